@@ -1,0 +1,23 @@
+# One INTERFACE target carries the language standard, the warnings and the
+# sanitizer switches; every target of the project links it.
+option(TAVREL_BUILD_TESTS "Build the tests" ON)
+option(TAVREL_BUILD_BENCH "Build the benchmarks" ON)
+option(TAVREL_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+option(TAVREL_WERROR "Treat warnings as errors" OFF)
+set(TAVREL_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address,undefined' or 'thread'")
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+add_library(tavrel_options INTERFACE)
+target_compile_features(tavrel_options INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+target_compile_options(tavrel_options INTERFACE -Wall -Wextra -Wpedantic)
+if(TAVREL_WERROR)
+  target_compile_options(tavrel_options INTERFACE -Werror)
+endif()
+if(TAVREL_SANITIZE)
+  target_compile_options(tavrel_options INTERFACE -fsanitize=${TAVREL_SANITIZE} -fno-omit-frame-pointer)
+  target_link_options(tavrel_options INTERFACE -fsanitize=${TAVREL_SANITIZE})
+endif()
