@@ -1,0 +1,70 @@
+// Child processes and loopback ports for tests. A test ends only processes
+// it started, by their id, and every wait here is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel::testing {
+
+// A free TCP port on 127.0.0.1 (bound to port 0 and released again).
+int FreeLoopbackPort();
+
+// True once something accepts TCP connections on 127.0.0.1:port, within the bound.
+bool WaitForPort(int port, std::chrono::milliseconds bound);
+
+// Polls cond every 10 ms until it holds or the bound passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound);
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+// A fresh directory under the system's temp dir, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One child process with its standard output and error captured in files.
+// The destructor kills it (SIGKILL) if it still runs.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // argv[0] is the program path. Output goes to outFile and errFile
+  // (/dev/null when empty). Returns false when the fork or exec failed.
+  bool Start(const std::vector<std::string>& argv, const std::filesystem::path& outFile = {},
+             const std::filesystem::path& errFile = {},
+             const std::filesystem::path& workDir = {});
+  pid_t Pid() const { return pid_; }
+  bool Running();
+  // Sends the signal to this child only.
+  void Signal(int sig);
+  // Waits for the child to exit; its exit status (or 128+signal) when it did
+  // within the bound, empty otherwise.
+  std::optional<int> WaitExit(std::chrono::milliseconds bound);
+  // SIGTERM, then SIGKILL after the bound; returns the exit status.
+  std::optional<int> Stop(std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace tavrel::testing
