@@ -3,12 +3,18 @@
 // whole under the logger's own lock, which is always the innermost lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+namespace spdlog::sinks {
+class sink;
+}  // namespace spdlog::sinks
 
 namespace tavrel::log {
 
@@ -30,6 +36,23 @@ inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast
 
 // Writes one already built message at that level (no level check).
 void Write(Level level, std::string_view message);
+
+// Line formats. Text: ESC[<colour>m, the level in four capitals, ESC[0m,
+// [local time 2020-05-01T10:20:30.123], a space, the message padded to 44
+// characters, a space, a line end. Json: {"level","msg","time"} with the
+// time as 2020-05-01 10:20:30.123. Fractions drop trailing zeros.
+enum class Format { Text, Json };
+
+// One whole line as the logger writes it, line end included.
+std::string FormatLine(Format format, Level level, std::chrono::system_clock::time_point time,
+                       std::string_view message);
+
+// Replaces format and destination in one step under the logger's lock; a
+// null sink means standard error. The sink's formatter is replaced by one
+// that passes the already formatted line through unchanged, so any spdlog
+// sink works (tests capture lines with spdlog::sinks::ringbuffer_sink_mt or
+// with log::LogCapture from utils/log_capture.h).
+void SetOutput(Format format, std::shared_ptr<spdlog::sinks::sink> sink);
 
 namespace detail {
 template <class T>

@@ -1,0 +1,324 @@
+// Configuration store: the file's codec (simdjson On-Demand in, JsonWriter
+// out), loading with fallback to the defaults, and saving with mode 0600.
+#include "model/configs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "utils/file_utils.h"
+#include "utils/json_writer.h"
+#include "utils/log.h"
+
+namespace tavrel::model {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+struct Field {
+  std::string_view key;
+  std::string Configs::*member;
+};
+
+// The stored fields, in file order.
+const Field kFields[] = {
+    {"instance_address", &Configs::InstanceAddress},
+    {"mqtt_server_uri", &Configs::MqttServerURI},
+    {"mqtt_server_username", &Configs::MqttUsername},
+    {"mqtt_server_password", &Configs::MqttPassword},
+    {"mqtt_client_id_prefix", &Configs::MqttClientIdPrefix},
+    {"conbee_url", &Configs::ConbeeUrl},
+    {"conbee_api_key", &Configs::ConbeeApiKey},
+    {"log_file", &Configs::LogFile},
+    {"log_level", &Configs::LogLevel},
+    {"log_format", &Configs::LogFormat},
+    {"configured_at", &Configs::ConfiguredAt},
+    {"configured_by", &Configs::ConfiguredBy},
+};
+
+std::string joinPath(const std::string& dir, std::string_view a, std::string_view b = {}) {
+  std::filesystem::path p(dir);
+  p /= a;
+  if (!b.empty()) p /= b;
+  return p.lexically_normal().string();
+}
+
+Status errnoError(const char* op, const std::string& path, int err) {
+  return Fail(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Field* findField(std::string_view key) {
+  for (const Field& f : kFields) {
+    if (equalFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+std::string_view kindName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array: return "array";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "boolean";
+    case od::json_type::null: return "null";
+  }
+  return "value";
+}
+
+// Reads a whole value so that On-Demand checks its syntax, which it would
+// otherwise skip over.
+simdjson::error_code readValue(od::value& v) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      for (auto r : obj) {
+        od::field field;
+        if (auto e = std::move(r).get(field)) return e;
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        if (auto e = readValue(field.value())) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto r : arr) {
+        od::value item;
+        if (auto e = std::move(r).get(item)) return e;
+        if (auto e = readValue(item)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case od::json_type::number: {
+      od::number n;
+      return v.get_number().get(n);
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool isNull = false;
+      if (auto e = v.is_null().get(isNull)) return e;
+      return isNull ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+Status malformed(simdjson::error_code e) {
+  return Fail(std::string("config: malformed JSON: ") + simdjson::error_message(e));
+}
+
+// Nothing but whitespace may follow the document's value.
+bool atEnd(od::document& doc) {
+  const char* loc = nullptr;
+  return doc.current_location().get(loc) == simdjson::OUT_OF_BOUNDS;
+}
+
+// RFC 3339 local time to whole seconds: 2020-05-01T10:20:30+02:00, or Z for
+// a zero offset.
+std::string rfc3339Now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf);
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long a = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  return out + buf;
+}
+
+std::pair<std::string, Status> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {std::string(), errnoError("open", path, errno)};
+  std::string data;
+  char buf[16 * 1024];
+  Status err;
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errnoError("read", path, errno);
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(data), err};
+}
+
+// Replaces path with data through a temporary file in the same directory
+// and a rename, so a crash or power cut mid-save leaves either the old or
+// the new configuration, never a truncated one. The file is 0600 from its
+// creation on (it holds the broker password and the gateway key).
+Status replaceFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path, errno);
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errnoError(op, path, err);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return errnoError("close", path, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return errnoError("rename", path, err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Configs::Configs(const std::string& workDir)
+    : path(joinPath(workDir, "data", "config.json")), WorkDir(workDir) {}
+
+std::pair<Configs, Status> NewConfigs(const std::string& workDir) {
+  Configs cfg(workDir);
+  if (!utils::FileExists(cfg.Path())) {
+    log::Info("Config file doesn't exist.Loading default config");
+    if (auto err = utils::CopyFile(joinPath(workDir, "defaults", "config.json"), cfg.Path())) {
+      return {std::move(cfg), err};
+    }
+    if (::chmod(cfg.Path().c_str(), 0600) != 0) {
+      return {std::move(cfg), errnoError("chmod", cfg.Path(), errno)};
+    }
+  }
+  return {std::move(cfg), std::nullopt};
+}
+
+Status Configs::LoadFromFile() {
+  auto [text, readErr] = readWholeFile(path);
+  if (readErr) {
+    InitDefault();
+    return SaveToFile();
+  }
+  return DecodeConfigs(text, *this);
+}
+
+void Configs::InitDefault() {
+  InstanceAddress = "1";
+  MqttServerURI = "tcp://localhost:1883";
+  MqttClientIdPrefix = "tavrel";
+  LogFile = "/var/log/kelvaro/tavrel/tavrel.log";
+  LogLevel = "info";
+  LogFormat = "text";
+}
+
+Status Configs::SaveToFile() {
+  ConfiguredBy = "auto";
+  ConfiguredAt = rfc3339Now();
+  auto [json, err] = EncodeJson(*this);
+  if (err) return err;
+  return replaceFile(path, json);
+}
+
+bool Configs::IsConfigured() const { return !ConbeeUrl.empty() && !ConbeeApiKey.empty(); }
+
+std::string Configs::GetDefaultDir() const { return joinPath(WorkDir, "defaults"); }
+
+Status DecodeConfigs(std::string_view json, Configs& cfg) {
+  // Decode into a copy: malformed input must not leave half a record.
+  Configs next = cfg;
+  Status typeErr;
+  od::parser parser;
+  const simdjson::padded_string padded(json);
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) return malformed(e);
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return malformed(e);
+  if (t == od::json_type::null) {
+    bool isNull = false;
+    if (auto e = doc.is_null().get(isNull)) return malformed(e);
+    if (!isNull) return malformed(simdjson::N_ATOM_ERROR);
+    if (!atEnd(doc)) return malformed(simdjson::TRAILING_CONTENT);
+    return std::nullopt;  // null leaves the record as it is
+  }
+  if (t != od::json_type::object) {
+    return Fail("config: cannot read a " + std::string(kindName(t)) + " as the configuration object");
+  }
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return malformed(e);
+  for (auto r : obj) {
+    od::field field;
+    if (auto e = std::move(r).get(field)) return malformed(e);
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return malformed(e);
+    const Field* target = findField(key);
+    od::value& v = field.value();
+    od::json_type vt;
+    if (auto e = v.type().get(vt)) return malformed(e);
+    if (target != nullptr && vt == od::json_type::string) {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return malformed(e);
+      next.*(target->member) = std::string(s);
+      continue;
+    }
+    if (target != nullptr && vt != od::json_type::null && !typeErr) {
+      typeErr = Fail("config: \"" + std::string(target->key) + "\" holds a " +
+                     std::string(kindName(vt)) + ", not text");
+    }
+    if (auto e = readValue(v)) return malformed(e);
+  }
+  if (!atEnd(doc)) return malformed(simdjson::TRAILING_CONTENT);
+  cfg = std::move(next);
+  return typeErr;
+}
+
+void WriteJson(JsonWriter& w, const Configs& cfg) {
+  w.BeginObject();
+  for (const Field& f : kFields) w.Member(f.key, cfg.*(f.member));
+  w.EndObject();
+}
+
+}  // namespace tavrel::model

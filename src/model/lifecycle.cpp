@@ -1,0 +1,172 @@
+// Application states and the system event bus.
+#include "model/lifecycle.h"
+
+#include "utils/log.h"
+
+namespace tavrel::model {
+
+bool SystemEventChannel::TryOffer(SystemEvent event) {
+  {
+    std::lock_guard lk(mu_);
+    // A waiting taker makes room even in an unbuffered queue.
+    if (items_.size() >= capacity_ && items_.size() >= waiting_) return false;
+    items_.push_back(std::move(event));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+SystemEvent SystemEventChannel::Take() {
+  std::unique_lock lk(mu_);
+  ++waiting_;
+  cv_.wait(lk, [this] { return !items_.empty(); });
+  --waiting_;
+  SystemEvent e = std::move(items_.front());
+  items_.pop_front();
+  return e;
+}
+
+std::optional<SystemEvent> SystemEventChannel::TakeFor(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  ++waiting_;
+  const bool got = cv_.wait_for(lk, bound, [this] { return !items_.empty(); });
+  --waiting_;
+  if (!got) return std::nullopt;
+  SystemEvent e = std::move(items_.front());
+  items_.pop_front();
+  return e;
+}
+
+size_t SystemEventChannel::Size() const {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
+Lifecycle::Lifecycle()
+    : appState("STARTING"), connectionState("NA"), authState("NA"), configState("NOT_CONFIGURED") {}
+
+std::unique_ptr<Lifecycle> NewAppLifecycle() { return std::make_unique<Lifecycle>(); }
+
+State Lifecycle::AppState() const {
+  std::lock_guard lk(busMux);
+  return appState;
+}
+
+State Lifecycle::ConnectionState() const {
+  std::lock_guard lk(busMux);
+  return connectionState;
+}
+
+State Lifecycle::AuthState() const {
+  std::lock_guard lk(busMux);
+  return authState;
+}
+
+State Lifecycle::ConfigState() const {
+  std::lock_guard lk(busMux);
+  return configState;
+}
+
+void Lifecycle::SetConnectionState(const State& state) {
+  std::lock_guard lk(busMux);
+  connectionState = state;
+}
+
+void Lifecycle::SetAuthState(const State& state) {
+  std::lock_guard lk(busMux);
+  authState = state;
+}
+
+void Lifecycle::SetConfigState(const State& state) {
+  std::lock_guard lk(busMux);
+  configState = state;
+}
+
+void Lifecycle::SetAppState(const State& state, const EventParams& params) {
+  std::lock_guard lk(busMux);
+  appState = state;
+  if (state == "RUNNING") {
+    configState = "CONFIGURED";
+    authState = "AUTHENTICATED";
+  }
+  log::Info("<sysEvt> New system state = ", state);
+  for (const auto& [name, channel] : systemEventBus) {
+    if (!channel->TryOffer(SystemEvent{"STATE", "", state, "sys", params})) {
+      log::Warn("<sysEvt> State listener ", name, " is busy , event dropped");
+    }
+  }
+}
+
+AppStates Lifecycle::GetAllStates() const {
+  std::lock_guard lk(busMux);
+  return AppStates{appState, connectionState, configState, authState, "", ""};
+}
+
+std::shared_ptr<SystemEventChannel> Lifecycle::Subscribe(const std::string& name, size_t capacity) {
+  auto channel = std::make_shared<SystemEventChannel>(capacity);
+  std::lock_guard lk(busMux);
+  systemEventBus[name] = channel;
+  return channel;
+}
+
+void Lifecycle::Unsubscribe(const std::string& name) {
+  std::lock_guard lk(busMux);
+  systemEventBus.erase(name);
+}
+
+void Lifecycle::Publish(SystemEvent event, const std::string& /*source*/, const EventParams& params) {
+  {
+    std::lock_guard lk(busMux);
+    event.Type = "EVENT";
+    event.State = appState;
+    event.Params = params;
+    for (const auto& [name, channel] : systemEventBus) {
+      if (!channel->TryOffer(event)) {
+        log::Warn("<sysEvt> Event listener ", name, " is busy , event dropped");
+      }
+    }
+  }
+  processEvent(event);
+}
+
+void Lifecycle::PublishEvent(const std::string& name, const std::string& source,
+                             const EventParams& params) {
+  SystemEvent event;
+  event.Name = name;
+  Publish(std::move(event), source, params);
+}
+
+void Lifecycle::processEvent(const SystemEvent& event) {
+  if (event.Name == "CONFIGURED") {
+    SetAppState("CONFIGURED");
+    SetAppState("RUNNING");
+  } else if (event.Name == "CONF_ERROR") {
+    SetAppState("NOT_CONFIGURED");
+  } else if (event.Name == "CONFIGURING") {
+    SetAppState("IN_PROGRESS");
+  }
+}
+
+void Lifecycle::WaitForState(const std::string& name, const State& state) {
+  std::shared_ptr<SystemEventChannel> channel;
+  {
+    // Compare and register in one step, so a change to state made right
+    // after the comparison still reaches the queue.
+    std::lock_guard lk(busMux);
+    log::Info("<sysEvt> Waiting for state = ", state, " , current state = ", appState);
+    if (appState == state) return;
+    channel = std::make_shared<SystemEventChannel>(5);
+    systemEventBus[name] = channel;
+  }
+  while (true) {
+    const SystemEvent e = channel->Take();
+    if (e.Type == "STATE" && e.State == state) break;
+  }
+  // Leave a queue that another subscriber registered under the same name
+  // meanwhile in place.
+  std::lock_guard lk(busMux);
+  auto it = systemEventBus.find(name);
+  if (it != systemEventBus.end() && it->second == channel) systemEventBus.erase(it);
+}
+
+}  // namespace tavrel::model

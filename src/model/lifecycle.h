@@ -1,0 +1,113 @@
+// The application's four states and the in-process system event bus on
+// which subscribers learn of application state changes and named events.
+//
+// One Lifecycle per process, made by the service wiring and shared by
+// reference with the command router. busMux guards the states and the
+// subscriber registry; it is held while logging and offering events (offers
+// never wait) and never while a subscriber waits.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <chrono>
+
+#include "model/app_states.h"
+
+namespace tavrel::model {
+
+using State = std::string;
+using EventParams = std::map<std::string, std::string>;
+
+struct SystemEvent {
+  std::string Type;  // "STATE" or "EVENT"
+  std::string Name;  // the event's name for "EVENT"; empty for "STATE"
+  // "STATE": the new application state; "EVENT": the state when published.
+  model::State State;
+  std::string Info;  // "sys" for "STATE"
+  EventParams Params;
+};
+
+// A bounded queue of events: offers never wait, a taker waits. Held by
+// shared_ptr since a subscriber keeps reading it after Unsubscribe. With
+// capacity 0 an offer succeeds only while a taker is waiting for it.
+class SystemEventChannel {
+ public:
+  explicit SystemEventChannel(size_t capacity) : capacity_(capacity) {}
+
+  // False when the queue is full; the event is then dropped.
+  bool TryOffer(SystemEvent event);
+  // Waits as long as it takes.
+  SystemEvent Take();
+  // Waits at most bound; empty when nothing came.
+  std::optional<SystemEvent> TakeFor(std::chrono::milliseconds bound);
+  size_t Size() const;
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SystemEvent> items_;
+  size_t waiting_ = 0;
+};
+
+class Lifecycle {
+ public:
+  // Empty registry; states "STARTING", connection "NA", auth "NA", config
+  // "NOT_CONFIGURED".
+  Lifecycle();
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+
+  State AppState() const;
+  State ConnectionState() const;
+  State AuthState() const;
+  State ConfigState() const;
+  // Plain stores: no event, no log line.
+  void SetConnectionState(const State& state);
+  void SetAuthState(const State& state);
+  void SetConfigState(const State& state);
+
+  // Sets and broadcasts the application state, also when it is unchanged.
+  // "RUNNING" also sets config "CONFIGURED" and auth "AUTHENTICATED".
+  void SetAppState(const State& state, const EventParams& params = {});
+  // The four states; last error text and code empty.
+  AppStates GetAllStates() const;
+
+  // Registers a new queue under name, replacing one already there.
+  std::shared_ptr<SystemEventChannel> Subscribe(const std::string& name, size_t capacity);
+  // Removes the registration; the queue itself is left as it is.
+  void Unsubscribe(const std::string& name);
+
+  // Broadcasts event as an "EVENT" carrying the current application state,
+  // then acts on its name: "CONFIGURED" makes the state "CONFIGURED" then
+  // "RUNNING", "CONF_ERROR" "NOT_CONFIGURED", "CONFIGURING" "IN_PROGRESS".
+  // The source label is not used.
+  void Publish(SystemEvent event, const std::string& source, const EventParams& params = {});
+  void PublishEvent(const std::string& name, const std::string& source,
+                    const EventParams& params = {});
+
+  // Blocks until the application state is state, subscribed under name
+  // while it waits. No time-out.
+  void WaitForState(const std::string& name, const State& state);
+
+ private:
+  void processEvent(const SystemEvent& event);
+
+  mutable std::mutex busMux;
+  std::map<std::string, std::shared_ptr<SystemEventChannel>> systemEventBus;
+  State appState;
+  State connectionState;
+  State authState;
+  State configState;
+};
+
+std::unique_ptr<Lifecycle> NewAppLifecycle();
+
+}  // namespace tavrel::model

@@ -1,0 +1,66 @@
+// File helpers on plain POSIX calls; error texts name the operation and the path.
+#include "utils/file_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavrel::utils {
+namespace {
+
+Status errnoError(const char* op, const std::string& path, int err) {
+  return Fail(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// Closes fd on scope exit; a close error is of no use to the caller.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+Status CopyFile(const std::string& src, const std::string& dst) {
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return errnoError("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return Fail(src + " is not a regular file");
+
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errnoError("open", src, errno);
+  FdCloser inCloser{in};
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return errnoError("open", dst, errno);
+  FdCloser outCloser{out};
+
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read", src, errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("write", dst, errno);
+      }
+      done += w;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrel::utils
