@@ -1,0 +1,140 @@
+// The gateway client: login, REST requests and the gateway configuration,
+// and the WebSocket event stream with its event-loop task and reconnection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "conbee/event_queue.h"
+#include "conbee/http_adapter.h"
+#include "conbee/records.h"
+#include "conbee/ws_adapter.h"
+#include "utils/error.h"
+
+namespace tavrel::conbee {
+
+// Waits and limits; the defaults are the production values, tests shorten them.
+struct ClientOptions {
+  std::chrono::milliseconds requestTimeout{15000};   // one REST request, whole
+  std::chrono::milliseconds reconnectWait{10000};    // after a close or drop
+  std::chrono::milliseconds otherErrorWait{30000};   // after any other stream error
+  std::chrono::milliseconds dialTimeout{45000};      // WebSocket connect and handshake
+  std::chrono::milliseconds streamIdleTimeout{60000};  // ping at half, drop at whole
+  int maxConnRetry = 2000;
+  std::size_t queueCapacity = 10;
+  std::size_t maxResponseBytes = 16 * 1024 * 1024;
+};
+
+// One REST answer, whatever its status.
+struct ConbeeResponse {
+  int StatusCode = 0;
+  std::string StatusLine;  // e.g. "200 OK"
+  std::string Body;
+};
+
+// Decodes a response body into the caller's record; see DecodeInto.
+using ResponseTarget = std::function<Status(std::string_view body)>;
+
+// A target filling out (Light, Sensor, Config, LightMap or SensorMap); out
+// must outlive the request.
+template <class T>
+ResponseTarget DecodeInto(T& out) {
+  return [&out](std::string_view body) { return DecodeJson(body, out); };
+}
+
+// Accepts a gateway address made of a host name, an IPv4 address or a
+// bracketed IPv6 address, optionally followed by ":" and a port (1-65535).
+// Anything else (a scheme, user part, path, query, fragment, white space)
+// is refused, and the text is not echoed since it may carry credentials.
+Status ValidateHost(std::string_view host);
+
+// Shared by the main task (SetApiKeyAndHost, GetMsgStream), the command
+// router's task (requests, Login) and the client's own event-loop task.
+// Locks: keyMu guards host and apiKey (read as a pair per request); wsMu
+// guards wsClient and dialing; streamMu serialises GetMsgStream and the
+// destructor and is the only lock ever held while another is taken.
+class Client {
+ public:
+  explicit Client(std::string host, ClientOptions options = {});
+  // Stops the event-loop task (interrupting its read or wait) and joins it.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetApiKeyAndHost(std::string apiKey, std::string host);
+  std::string ApiKey() const;
+
+  // Asks the gateway for a new API key with HTTP Basic credentials ("delight"
+  // when username is empty) and stores it. Fails, leaving the key as it was,
+  // when the gateway cannot be reached, answers in another format, or
+  // answers without a key (the gateway's "description" is in the error).
+  Status Login(const std::string& username, const std::string& password);
+
+  // Sends method to http://HOST/api/KEY/path. body is already encoded JSON
+  // (EncodeJson); a line end is appended. The response is returned whatever
+  // its status; with a target the body is decoded and a decoding failure is
+  // returned beside the response. No response on a transport failure or a
+  // refused host or path.
+  std::pair<std::optional<ConbeeResponse>, Status> SendConbeeRequest(
+      std::string_view method, std::string_view path, const std::optional<std::string>& body,
+      const ResponseTarget& target = {});
+
+  std::pair<std::optional<Config>, Status> GetConbeeConfigs();
+
+  // The event queue (never null on success, always the same one). Connects
+  // and starts the event-loop task unless that task is alive already, so two
+  // tasks never read one connection. On failure: null and the error.
+  std::pair<EventQueue*, Status> GetMsgStream();
+
+  bool IsWsConnectionActive() const { return isWsConnectionActive.load(); }
+  int ConnectionRetryCounter() const { return connectionRetryCounter.load(); }
+  bool EventLoopAlive() const { return loopAlive.load(); }
+
+ private:
+  std::pair<std::string, std::string> hostAndKey() const;
+  Status wsConnect();
+  void startWsEventLoop();
+  void eventLoop();
+  // Releases the current connection (the loop gave it up).
+  void dropConnection();
+  // False when the client is being destroyed.
+  bool waitUnlessStopping(std::chrono::milliseconds wait);
+
+  const ClientOptions options;
+  mutable std::mutex keyMu;
+  std::string host;    // guarded by keyMu
+  std::string apiKey;  // guarded by keyMu
+
+  HttpAdapter httpClient;
+  EventQueue msgStream;
+
+  std::mutex wsMu;
+  std::unique_ptr<WsConnection> wsClient;  // guarded by wsMu; replaced only by the reading task
+  WsConnection* dialing = nullptr;         // guarded by wsMu; a connection being opened
+
+  std::atomic<bool> isWsConnectionActive{false};
+  std::atomic<int> connectionRetryCounter{0};
+  const int maxConnRetry;
+
+  std::mutex streamMu;
+  std::thread loopThread;  // guarded by streamMu
+  std::atomic<bool> loopAlive{false};
+
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  std::atomic<bool> stopping{false};
+};
+
+std::unique_ptr<Client> NewClient(std::string host, ClientOptions options = {});
+
+}  // namespace tavrel::conbee

@@ -1,0 +1,359 @@
+// simdjson On-Demand decoders of the gateway records. Only the error-code
+// API is used, so nothing here throws.
+#include "conbee/records.h"
+
+#include <limits>
+
+namespace tavrel::conbee {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+Status failAt(std::string_view member, error_code e) {
+  std::string text = "json: cannot decode ";
+  if (member.empty()) {
+    text += "the document";
+  } else {
+    text += "member \"";
+    text += member;
+    text += "\"";
+  }
+  text += ": ";
+  text += simdjson::error_message(e);
+  return Error(std::move(text));
+}
+
+bool sameKey(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i];
+    char b = name[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// True (and nothing consumed) when the value is JSON null.
+bool isNull(od::value& v, error_code& e) {
+  od::json_type t;
+  e = v.type().get(t);
+  return !e && t == od::json_type::null;
+}
+
+Status readText(od::value v, std::string_view member, std::string& out) {
+  error_code e;
+  if (isNull(v, e)) return std::nullopt;
+  std::string_view s;
+  if (!e) e = v.get_string().get(s);
+  if (e) return failAt(member, e);
+  out.assign(s);
+  return std::nullopt;
+}
+
+Status readBool(od::value v, std::string_view member, bool& out) {
+  error_code e;
+  if (isNull(v, e)) return std::nullopt;
+  if (!e) e = v.get_bool().get(out);
+  if (e) return failAt(member, e);
+  return std::nullopt;
+}
+
+Status readInt32(od::value v, std::string_view member, int32_t& out) {
+  error_code e;
+  if (isNull(v, e)) return std::nullopt;
+  int64_t n = 0;
+  if (!e) e = v.get_int64().get(n);
+  if (!e && (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())) {
+    e = simdjson::NUMBER_OUT_OF_RANGE;
+  }
+  if (e) return failAt(member, e);
+  out = static_cast<int32_t>(n);
+  return std::nullopt;
+}
+
+// Optional members: absent when missing or null.
+template <class T, class Read>
+Status readOptional(od::value v, std::string_view member, std::optional<T>& out, Read read) {
+  error_code e;
+  if (isNull(v, e)) {
+    out.reset();
+    return std::nullopt;
+  }
+  if (e) return failAt(member, e);
+  T x{};
+  if (Status s = read(v, member, x)) return s;
+  out = x;
+  return std::nullopt;
+}
+
+// Calls onMember(key, value) for each member of an object value; a null
+// value is an object without members.
+template <class F>
+Status forEachMember(od::value v, std::string_view member, F&& onMember) {
+  error_code e;
+  if (isNull(v, e)) return std::nullopt;
+  od::object obj;
+  if (!e) e = v.get_object().get(obj);
+  if (e) return failAt(member, e);
+  for (auto result : obj) {
+    od::field field;
+    std::string_view key;
+    od::value fv;
+    if ((e = std::move(result).get(field)) || (e = field.unescaped_key().get(key))) return failAt(member, e);
+    fv = field.value();
+    if (Status s = onMember(key, fv)) return s;
+  }
+  return std::nullopt;
+}
+
+Status readIgnoredObject(od::value v, std::string_view member, IgnoredObject&) {
+  return forEachMember(v, member, [](std::string_view, od::value&) -> Status { return std::nullopt; });
+}
+
+Status readDoubleList(od::value v, std::string_view member, std::vector<double>& out) {
+  error_code e;
+  if (isNull(v, e)) return std::nullopt;
+  od::array arr;
+  if (!e) e = v.get_array().get(arr);
+  if (e) return failAt(member, e);
+  out.clear();
+  for (auto result : arr) {
+    od::value item;
+    if ((e = result.get(item))) return failAt(member, e);
+    double d = 0;
+    if (!isNull(item, e) && !e) e = item.get_double().get(d);
+    if (e) return failAt(member, e);
+    out.push_back(d);
+  }
+  return std::nullopt;
+}
+
+Status readLightState(od::value v, std::string_view member, LightState& out) {
+  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
+    if (sameKey(k, "alert")) return readText(fv, "alert", out.Alert);
+    if (sameKey(k, "bri")) return readInt32(fv, "bri", out.Bri);
+    if (sameKey(k, "colormode")) return readText(fv, "colormode", out.Colormode);
+    if (sameKey(k, "ct")) return readInt32(fv, "ct", out.Ct);
+    if (sameKey(k, "effect")) return readText(fv, "effect", out.Effect);
+    if (sameKey(k, "hue")) return readInt32(fv, "hue", out.Hue);
+    if (sameKey(k, "on")) return readBool(fv, "on", out.On);
+    if (sameKey(k, "reachable")) return readBool(fv, "reachable", out.Reachable);
+    if (sameKey(k, "sat")) return readInt32(fv, "sat", out.Sat);
+    if (sameKey(k, "xy")) return readDoubleList(fv, "xy", out.Xy);
+    return std::nullopt;
+  });
+}
+
+Status readLight(od::value v, std::string_view member, Light& out) {
+  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
+    if (sameKey(k, "etag")) return readText(fv, "etag", out.Etag);
+    if (sameKey(k, "hascolor")) return readBool(fv, "hascolor", out.Hascolor);
+    if (sameKey(k, "manufacturername")) return readText(fv, "manufacturername", out.Manufacturername);
+    if (sameKey(k, "modelid")) return readText(fv, "modelid", out.Modelid);
+    if (sameKey(k, "name")) return readText(fv, "name", out.Name);
+    if (sameKey(k, "pointsymbol")) return readIgnoredObject(fv, "pointsymbol", out.Pointsymbol);
+    if (sameKey(k, "state")) return readLightState(fv, "state", out.State);
+    if (sameKey(k, "swversion")) return readText(fv, "swversion", out.Swversion);
+    if (sameKey(k, "type")) return readText(fv, "type", out.Type);
+    if (sameKey(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
+    return std::nullopt;
+  });
+}
+
+Status readSensorConfig(od::value v, std::string_view member, SensorConfig& out) {
+  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
+    if (sameKey(k, "on")) return readBool(fv, "on", out.On);
+    if (sameKey(k, "reachable")) return readOptional(fv, "reachable", out.Reachable, readBool);
+    if (sameKey(k, "battery")) return readOptional(fv, "battery", out.Battery, readInt32);
+    return std::nullopt;
+  });
+}
+
+Status readSensor(od::value v, std::string_view member, Sensor& out) {
+  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
+    if (sameKey(k, "config")) return readSensorConfig(fv, "config", out.Config);
+    if (sameKey(k, "ep")) return readInt32(fv, "ep", out.Ep);
+    if (sameKey(k, "etag")) return readText(fv, "etag", out.Etag);
+    if (sameKey(k, "manufacturername")) return readText(fv, "manufacturername", out.Manufacturername);
+    if (sameKey(k, "modelid")) return readText(fv, "modelid", out.Modelid);
+    if (sameKey(k, "name")) return readText(fv, "name", out.Name);
+    if (sameKey(k, "state")) {
+      return forEachMember(fv, "state", [&out](std::string_view sk, od::value& sv) -> Status {
+        if (sameKey(sk, "lastupdated")) return readText(sv, "lastupdated", out.State.Lastupdated);
+        return std::nullopt;
+      });
+    }
+    if (sameKey(k, "swversion")) return readText(fv, "swversion", out.Swversion);
+    if (sameKey(k, "type")) return readText(fv, "type", out.Type);
+    if (sameKey(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
+    return std::nullopt;
+  });
+}
+
+Status readSwupdate(od::value v, std::string_view member, Swupdate& out) {
+  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
+    if (sameKey(k, "notify")) return readBool(fv, "notify", out.Notify);
+    if (sameKey(k, "text")) return readText(fv, "text", out.Text);
+    if (sameKey(k, "updatestate")) return readInt32(fv, "updatestate", out.Updatestate);
+    if (sameKey(k, "url")) return readText(fv, "url", out.URL);
+    return std::nullopt;
+  });
+}
+
+Status readConfig(od::value v, std::string_view member, Config& out) {
+  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
+    if (sameKey(k, "apiversion")) return readText(fv, "apiversion", out.Apiversion);
+    if (sameKey(k, "bridgeid")) return readText(fv, "bridgeid", out.Bridgeid);
+    if (sameKey(k, "devicename")) return readText(fv, "devicename", out.Devicename);
+    if (sameKey(k, "dhcp")) return readBool(fv, "dhcp", out.Dhcp);
+    if (sameKey(k, "fwversion")) return readText(fv, "fwversion", out.Fwversion);
+    if (sameKey(k, "gateway")) return readText(fv, "gateway", out.Gateway);
+    if (sameKey(k, "ipaddress")) return readText(fv, "ipaddress", out.Ipaddress);
+    if (sameKey(k, "linkbutton")) return readBool(fv, "linkbutton", out.Linkbutton);
+    if (sameKey(k, "localtime")) return readText(fv, "localtime", out.Localtime);
+    if (sameKey(k, "mac")) return readText(fv, "mac", out.Mac);
+    if (sameKey(k, "modelid")) return readText(fv, "modelid", out.Modelid);
+    if (sameKey(k, "name")) return readText(fv, "name", out.Name);
+    if (sameKey(k, "netmask")) return readText(fv, "netmask", out.Netmask);
+    if (sameKey(k, "networkopenduration")) return readInt32(fv, "networkopenduration", out.Networkopenduration);
+    if (sameKey(k, "ntp")) return readText(fv, "ntp", out.Ntp);
+    if (sameKey(k, "panid")) return readInt32(fv, "panid", out.Panid);
+    if (sameKey(k, "portalservices")) return readBool(fv, "portalservices", out.Portalservices);
+    if (sameKey(k, "proxyaddress")) return readText(fv, "proxyaddress", out.Proxyaddress);
+    if (sameKey(k, "proxyport")) return readInt32(fv, "proxyport", out.Proxyport);
+    if (sameKey(k, "rfconnected")) return readBool(fv, "rfconnected", out.Rfconnected);
+    if (sameKey(k, "swupdate")) return readSwupdate(fv, "swupdate", out.Swupdate);
+    if (sameKey(k, "swversion")) return readText(fv, "swversion", out.Swversion);
+    if (sameKey(k, "timeformat")) return readText(fv, "timeformat", out.Timeformat);
+    if (sameKey(k, "timezone")) return readText(fv, "timezone", out.Timezone);
+    if (sameKey(k, "utc")) return readText(fv, "UTC", out.UTC);
+    if (sameKey(k, "uuid")) return readText(fv, "uuid", out.UUID);
+    if (sameKey(k, "websocketnotifyall")) return readBool(fv, "websocketnotifyall", out.Websocketnotifyall);
+    if (sameKey(k, "websocketport")) return readInt32(fv, "websocketport", out.Websocketport);
+    if (sameKey(k, "whitelist")) return readIgnoredObject(fv, "whitelist", out.Whitelist);
+    if (sameKey(k, "zigbeechannel")) return readInt32(fv, "zigbeechannel", out.Zigbeechannel);
+    return std::nullopt;
+  });
+}
+
+Status readJsonValue(od::value v, std::string_view member, JsonValue& out) {
+  od::json_type t;
+  error_code e = v.type().get(t);
+  std::string_view s;
+  switch (e ? od::json_type::null : t) {
+    case od::json_type::null:
+      if (!e) out.kind = JsonValue::Kind::Null;
+      break;
+    case od::json_type::boolean:
+      out.kind = JsonValue::Kind::Bool;
+      e = v.get_bool().get(out.boolean);
+      break;
+    case od::json_type::number:
+      out.kind = JsonValue::Kind::Number;
+      e = v.get_double().get(out.number);
+      break;
+    case od::json_type::string:
+      out.kind = JsonValue::Kind::String;
+      if (!(e = v.get_string().get(s))) out.text.assign(s);
+      break;
+    case od::json_type::array: {
+      out.kind = JsonValue::Kind::Array;
+      od::array arr;
+      if (!(e = v.get_array().get(arr)) && !(e = arr.raw_json().get(s))) out.text.assign(s);
+      break;
+    }
+    case od::json_type::object: {
+      out.kind = JsonValue::Kind::Object;
+      od::object obj;
+      if (!(e = v.get_object().get(obj)) && !(e = obj.raw_json().get(s))) out.text.assign(s);
+      break;
+    }
+  }
+  if (e) return failAt(member, e);
+  return std::nullopt;
+}
+
+Status readEvent(od::value v, ConbeeEvent& out) {
+  return forEachMember(v, "", [&out](std::string_view k, od::value& fv) -> Status {
+    if (sameKey(k, "t")) return readText(fv, "t", out.MsgType);
+    if (sameKey(k, "e")) return readText(fv, "e", out.EventType);
+    if (sameKey(k, "r")) return readText(fv, "r", out.ResourceType);
+    if (sameKey(k, "id")) return readText(fv, "id", out.Id);
+    if (sameKey(k, "state")) {
+      return forEachMember(fv, "state", [&out](std::string_view sk, od::value& sv) -> Status {
+        JsonValue value;
+        if (Status s = readJsonValue(sv, sk, value)) return s;
+        out.State[std::string(sk)] = std::move(value);
+        return std::nullopt;
+      });
+    }
+    if (sameKey(k, "light")) return readLight(fv, "light", out.Light);
+    if (sameKey(k, "sensor")) return readSensor(fv, "sensor", out.Sensor);
+    return std::nullopt;
+  });
+}
+
+template <class T, class Read>
+Status readMap(od::value v, std::map<std::string, T>& out, Read read) {
+  return forEachMember(v, "", [&out, &read](std::string_view k, od::value& fv) -> Status {
+    T record{};
+    if (Status s = read(fv, k, record)) return s;
+    out[std::string(k)] = std::move(record);
+    return std::nullopt;
+  });
+}
+
+// Parses one whole document and hands its root value to decode. The root
+// must be an object or null; text after the root value fails.
+template <class Decode>
+Status decodeDocument(od::parser& parser, std::string_view json, Decode decode) {
+  const simdjson::padded_string padded(json);
+  od::document doc;
+  if (error_code e = parser.iterate(padded).get(doc)) return failAt("", e);
+  od::json_type t;
+  if (error_code e = doc.type().get(t)) return failAt("", e);
+  if (t == od::json_type::null) {
+    bool null = false;
+    if (error_code e = doc.is_null().get(null)) return failAt("", e);
+  } else {
+    if (t != od::json_type::object) return failAt("", simdjson::INCORRECT_TYPE);
+    od::value root;
+    if (error_code e = doc.get_value().get(root)) return failAt("", e);
+    if (Status s = decode(root)) return s;
+  }
+  // Anything left after the root value is trailing content.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) return failAt("", simdjson::TRAILING_CONTENT);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status DecodeJson(od::parser& parser, std::string_view json, Light& out) {
+  return decodeDocument(parser, json, [&out](od::value v) { return readLight(v, "", out); });
+}
+
+Status DecodeJson(od::parser& parser, std::string_view json, Sensor& out) {
+  return decodeDocument(parser, json, [&out](od::value v) { return readSensor(v, "", out); });
+}
+
+Status DecodeJson(od::parser& parser, std::string_view json, Config& out) {
+  return decodeDocument(parser, json, [&out](od::value v) { return readConfig(v, "", out); });
+}
+
+Status DecodeJson(od::parser& parser, std::string_view json, LightMap& out) {
+  return decodeDocument(parser, json, [&out](od::value v) { return readMap(v, out, readLight); });
+}
+
+Status DecodeJson(od::parser& parser, std::string_view json, SensorMap& out) {
+  return decodeDocument(parser, json, [&out](od::value v) { return readMap(v, out, readSensor); });
+}
+
+Status DecodeJson(od::parser& parser, std::string_view json, ConbeeEvent& out) {
+  return decodeDocument(parser, json, [&out](od::value v) { return readEvent(v, out); });
+}
+
+}  // namespace tavrel::conbee

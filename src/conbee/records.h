@@ -1,0 +1,166 @@
+// The gateway's records as the adapter reads them (lights, sensors, the
+// gateway configuration, one event of the stream) and their JSON decoders.
+//
+// Decoding rules, shared by every record: member names match without regard
+// to ASCII letter case (the last of two matching members wins), members not
+// listed are ignored, a JSON null leaves the field as it is, a listed member
+// of any other wrong JSON type fails the whole decoding, integers are 32-bit
+// signed (a fraction or a value out of range fails). Decoders are pure: text
+// in, record or error out; they never throw.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "utils/error.h"
+
+namespace tavrel::conbee {
+
+// An object member whose content the adapter does not use; only its JSON
+// type is checked.
+struct IgnoredObject {};
+
+struct LightState {
+  std::string Alert;
+  int32_t Bri = 0;
+  std::string Colormode;
+  int32_t Ct = 0;
+  std::string Effect;
+  int32_t Hue = 0;
+  bool On = false;
+  bool Reachable = false;
+  int32_t Sat = 0;
+  std::vector<double> Xy;
+};
+
+struct Light {
+  std::string Etag;
+  bool Hascolor = false;
+  std::string Manufacturername;
+  std::string Modelid;
+  std::string Name;
+  IgnoredObject Pointsymbol;
+  LightState State;
+  std::string Swversion;
+  std::string Type;
+  std::string Uniqueid;
+};
+
+struct SensorConfig {
+  bool On = false;
+  // Absent when the member is missing or null.
+  std::optional<bool> Reachable;
+  std::optional<int32_t> Battery;
+};
+
+struct SensorState {
+  std::string Lastupdated;
+};
+
+struct Sensor {
+  SensorConfig Config;
+  int32_t Ep = 0;
+  std::string Etag;
+  std::string Manufacturername;
+  std::string Modelid;
+  std::string Name;
+  SensorState State;
+  std::string Swversion;
+  std::string Type;
+  std::string Uniqueid;
+};
+
+struct Swupdate {
+  bool Notify = false;
+  std::string Text;
+  int32_t Updatestate = 0;
+  std::string URL;
+};
+
+// The gateway's configuration (GET config). Only Websocketport is used; the
+// whole record is decoded so a listed member of the wrong type fails the read.
+struct Config {
+  std::string Apiversion;
+  std::string Bridgeid;
+  std::string Devicename;
+  bool Dhcp = false;
+  std::string Fwversion;
+  std::string Gateway;
+  std::string Ipaddress;
+  bool Linkbutton = false;
+  std::string Localtime;
+  std::string Mac;
+  std::string Modelid;
+  std::string Name;
+  std::string Netmask;
+  int32_t Networkopenduration = 0;
+  std::string Ntp;
+  int32_t Panid = 0;
+  bool Portalservices = false;
+  std::string Proxyaddress;
+  int32_t Proxyport = 0;
+  bool Rfconnected = false;
+  conbee::Swupdate Swupdate;
+  std::string Swversion;
+  std::string Timeformat;
+  std::string Timezone;
+  std::string UTC;
+  std::string UUID;
+  bool Websocketnotifyall = false;
+  int32_t Websocketport = 0;
+  IgnoredObject Whitelist;  // holds every API key: never kept
+  int32_t Zigbeechannel = 0;
+};
+
+// One member of an event's "state": its JSON kind and value. Numbers are
+// held as 64-bit floats; lists and objects keep their raw JSON text.
+struct JsonValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  double number = 0;
+  std::string text;  // String: the text; Array, Object: raw JSON
+
+  bool IsNumber() const { return kind == Kind::Number; }
+  bool IsBool() const { return kind == Kind::Bool; }
+  bool IsString() const { return kind == Kind::String; }
+};
+
+// One message of the gateway's event stream. Absent members leave their
+// field empty; Light and Sensor are filled only by "added" events.
+struct ConbeeEvent {
+  std::string MsgType;       // "t"
+  std::string EventType;     // "e"
+  std::string ResourceType;  // "r"
+  std::string Id;            // "id"
+  std::map<std::string, JsonValue> State;
+  conbee::Light Light;
+  conbee::Sensor Sensor;
+};
+
+using LightMap = std::map<std::string, Light>;
+using SensorMap = std::map<std::string, Sensor>;
+
+// Decoders of one whole JSON text. The parser is reused by the caller where
+// that matters (the event-loop task keeps one); the overloads without one
+// make a parser per call.
+Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, Light& out);
+Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, Sensor& out);
+Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, Config& out);
+Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, LightMap& out);
+Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, SensorMap& out);
+Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, ConbeeEvent& out);
+
+template <class T>
+Status DecodeJson(std::string_view json, T& out) {
+  simdjson::ondemand::parser parser;
+  return DecodeJson(parser, json, out);
+}
+
+}  // namespace tavrel::conbee
