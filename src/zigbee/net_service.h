@@ -1,0 +1,45 @@
+// The bridge's network service: inclusion and exclusion reports, the list of
+// devices, opening the gateway's network and deleting devices. Reports are
+// published on the adapter's event topic.
+//
+// Tasks: called by the command router's task and by the gateway event
+// router's task. The service holds no state of its own beyond the two
+// references, so calls from both tasks may overlap; the transport and the
+// gateway client do their own locking.
+#pragma once
+
+#include <string>
+
+#include "conbee/client.h"
+#include "jolklib/mqtt_transport.h"
+#include "utils/error.h"
+
+namespace tavrel::zigbee {
+
+class NetworkService {
+ public:
+  // Both references must outlive the service.
+  NetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient);
+
+  // Reads one device ("lights" or "sensors", else any other resource type)
+  // and publishes its inclusion report.
+  Status SendInclusionReport(const std::string& resourceType, const std::string& id);
+  // Lists lights and sensors and reports each of them.
+  Status SendAllInclusionReports();
+  // Opens the network for new devices (120 seconds) or closes it.
+  Status OpenNetwork(bool open);
+  // Deletes the device with the device address (l3, s12) from the gateway.
+  Status DeleteThing(const std::string& address);
+  // Publishes the exclusion report of one device address.
+  void SendExclusionReport(const std::string& address);
+  // Lists lights and sensors and reports each of them as excluded.
+  Status SendAllExclusionReports();
+  // Publishes the list of all devices with their aliases.
+  Status SendListOfDevices();
+
+ private:
+  jolk::MqttTransport& mqt;
+  conbee::Client& conbeeClient;
+};
+
+}  // namespace tavrel::zigbee
