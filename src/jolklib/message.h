@@ -3,10 +3,13 @@
 // shared among all receivers), so every operation here is const or pure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,13 +49,24 @@ using DynValue = std::variant<std::monostate, std::string, int64_t, double, bool
                               std::map<std::string, int64_t>, std::map<std::string, double>,
                               std::map<std::string, bool>, ObjectValue>;
 
+// One member of a record that GetObjectValue fills: the JSON member name
+// (matched without regard to ASCII letter case) and the field it goes to.
+// A record offers its fields with a free function found by lookup:
+//   std::vector<jolk::ObjectField> ObjectFields(ConfigSetRequest& r) {
+//     return {{"username", &r.Username}, {"password", &r.Password}, ...};
+//   }
+struct ObjectField {
+  std::string_view Name;
+  std::variant<std::string*, int64_t*, double*, bool*> Target;
+};
+
 struct JolkMessage {
   std::string Type;
   std::string Service;
   std::string ValueType;
   DynValue Value;
   std::string ValueObj;  // raw JSON text of "val" when decoded with "val_t" "object"
-  std::optional<Tags> Tags;
+  std::optional<jolk::Tags> Tags;
   std::optional<Props> Properties;
   std::string Version;
   std::string CorrelationID;
@@ -65,6 +79,22 @@ struct JolkMessage {
   std::pair<std::string, Status> GetStringValue() const;
   std::pair<bool, Status> GetBoolValue() const;
   std::pair<std::map<std::string, std::string>, Status> GetStrMapValue() const;
+
+  // Reads the raw JSON object kept in ValueObj into the given fields. Members
+  // matching no field are ignored, a JSON null leaves its field unchanged, the
+  // last of duplicate members wins. Fails when ValueObj is empty (any value
+  // type other than "object"), is not a JSON object, or a member holds a JSON
+  // type its field cannot take (the other fields are still filled).
+  Status GetObjectValue(std::span<const ObjectField> fields) const;
+  Status GetObjectValue(std::initializer_list<ObjectField> fields) const {
+    return GetObjectValue(std::span<const ObjectField>(fields.begin(), fields.size()));
+  }
+  template <class T>
+    requires requires(T& t) { ObjectFields(t); }
+  Status GetObjectValue(T& target) const {
+    const auto fields = ObjectFields(target);
+    return GetObjectValue(std::span<const ObjectField>(fields.data(), fields.size()));
+  }
 };
 
 // Makes an outbound message: version "1", creation time now, a new random
@@ -73,11 +103,33 @@ JolkMessage NewMessage(std::string type, std::string service, std::string valueT
                        std::optional<Props> props, std::optional<Tags> tags,
                        const JolkMessage* request);
 
+// The "ctime" stamp of a message made at time t in a zone utcOffset ahead of
+// UTC: 2020-05-01T10:20:30.12+02:00, milliseconds cut and trailing zeros
+// dropped, "Z" for a zero offset. The one-argument form uses the local zone.
+std::string FormatCreationTime(std::chrono::system_clock::time_point t,
+                               std::chrono::seconds utcOffset);
+std::string FormatCreationTime(std::chrono::system_clock::time_point t);
+
+// A new random (version 4) UUID, 36 lower-case characters. Each thread has
+// its own generator, seeded from std::random_device.
+std::string NewUUID();
+
+// The value as an error text shows it: 2 for the float 2.0, text as is,
+// [a b] for lists, map[a:x b:y] for maps, <nil> for nothing, an outbound
+// record as its JSON.
+std::string FormatValue(const DynValue& value);
+
 // Decodes a payload; always returns a message, whatever the payload holds.
 std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload);
 
 // Encodes the whole message in the bus's exact byte format. Fails only for a
 // NaN or infinite float.
 std::pair<std::string, Status> EncodeMessage(const JolkMessage& message);
+
+// Writes the message as EncodeMessage does, into a caller's writer; a NaN or
+// infinite float sets the writer's Failure().
+void WriteJson(JsonWriter& w, const JolkMessage& message);
+// Writes one dynamic value; nothing is written as null.
+void WriteValue(JsonWriter& w, const DynValue& value);
 
 }  // namespace tavrel::jolk

@@ -1,0 +1,752 @@
+// The Jolk envelope codec. Decoding reads the members it knows straight from
+// the raw payload with simdjson On-Demand (no document tree is built);
+// encoding writes the exact bus byte format through JsonWriter. Both are pure
+// functions of their input apart from per-thread scratch buffers.
+#include "jolklib/message.h"
+
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+namespace tavrel::jolk {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Scratch for reading JSON on the calling thread: decoding runs on whatever
+// task receives a payload (the MQTT client's task, the command router), so
+// each thread keeps its own parser and padded input buffer. Once they have
+// grown to the payload size a decode allocates only for the message itself.
+// A document read with them is valid until the next read on the same thread.
+struct ThreadReader {
+  od::parser parser;
+  std::string buffer;
+};
+
+ThreadReader& threadReader() {
+  thread_local ThreadReader reader;
+  return reader;
+}
+
+// Copies text into the buffer followed by the padding simdjson reads past
+// the end of its input.
+simdjson::padded_string_view padInto(std::string& buffer, std::string_view text) {
+  buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  if (!text.empty()) std::memcpy(buffer.data(), text.data(), text.size());
+  std::memset(buffer.data() + text.size(), ' ', simdjson::SIMDJSON_PADDING);
+  return simdjson::padded_string_view(buffer.data(), text.size(), buffer.size());
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when none starts there
+// (overlong forms and surrogates count as invalid).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(i);
+  const size_t left = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return (left >= 2 && cont(i + 1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// The payload made acceptable to simdjson, which refuses a whole input for
+// one bad byte: every byte that starts no valid UTF-8 sequence becomes
+// U+FFFD (as the JSON writer does on output), and control characters written
+// raw inside strings become \u00XX escapes. A sender's stray Latin-1 byte or
+// raw tab then costs that character, not the message.
+std::string repairPayload(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 16);
+  bool inString = false;
+  bool escaped = false;  // the previous character in a string was a backslash
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      escaped = false;
+      ++i;
+      continue;
+    }
+    if (inString && c < 0x20) {
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      escaped = false;
+      ++i;
+      continue;
+    }
+    if (!inString) {
+      inString = c == '"';
+    } else if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      inString = false;
+    }
+    out.append(s.data() + i, n);
+    i += n;
+  }
+  return out;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// simdjson's raw token and raw object texts run up to the next token, so
+// they may carry the whitespace that follows the value.
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isJsonSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// An optional minus sign and decimal digits within the 64-bit range; any
+// other number text (fraction, exponent, out of range) gives 0.
+int64_t parseIntToken(std::string_view token) {
+  token = trimRight(token);
+  const size_t digitsFrom = (!token.empty() && token[0] == '-') ? 1 : 0;
+  if (token.size() == digitsFrom) return 0;
+  for (size_t i = digitsFrom; i < token.size(); ++i) {
+    if (token[i] < '0' || token[i] > '9') return 0;
+  }
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (ec != std::errc() || end != token.data() + token.size()) return 0;
+  return v;
+}
+
+// Reads the values of one document. A value of the wrong JSON type gives the
+// table's zero value and is left unconsumed (the enclosing iterator skips
+// it). A structural error is kept in `error` and ends all further reading of
+// the document: simdjson abandons its iterator after one.
+class ValueReader {
+ public:
+  simdjson::error_code error = simdjson::SUCCESS;
+
+  int64_t Int(od::value& v) {
+    od::json_type t{};
+    if (v.type().get(t) || t != od::json_type::number) return 0;
+    return parseIntToken(v.raw_json_token());
+  }
+
+  double Float(od::value& v) {
+    double d = 0;
+    if (v.get_double().get(d)) return 0;
+    return d;
+  }
+
+  bool Bool(od::value& v) {
+    bool b = false;
+    if (v.get_bool().get(b)) return false;
+    return b;
+  }
+
+  // A JSON string with its escapes decoded; empty for anything else,
+  // including a string whose escapes cannot be decoded.
+  std::string String(od::value& v) {
+    std::string_view s;
+    if (v.get_string().get(s)) return {};
+    return std::string(s);
+  }
+
+  // A member value taken as text: a string's content with escapes decoded,
+  // any other JSON value as its raw JSON text.
+  std::string Text(od::value& v) {
+    od::json_type t{};
+    if (v.type().get(t)) return {};
+    if (t == od::json_type::string) return String(v);
+    return std::string(rawText(v, t));
+  }
+
+  // The value of "val" for "val_t" "object": its raw text, and for a JSON
+  // string the content between the quotes, escapes kept as transmitted.
+  std::string Raw(od::value& v) {
+    od::json_type t{};
+    if (v.type().get(t)) return {};
+    if (t != od::json_type::string) return std::string(rawText(v, t));
+    std::string_view token = trimRight(v.raw_json_token());
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"') return {};
+    return std::string(token.substr(1, token.size() - 2));
+  }
+
+  // A map keeps the last value of a duplicate key; a missing or non-object
+  // value gives an empty map.
+  template <class T>
+  std::map<std::string, T> Map(od::value* v, T (ValueReader::*one)(od::value&)) {
+    std::map<std::string, T> out;
+    od::object o;
+    if (error || v == nullptr || v->get_object().get(o)) return out;
+    for (auto field : o) {
+      std::string_view key;
+      od::value mv;
+      if ((error = field.unescaped_key().get(key))) break;
+      if ((error = field.value().get(mv))) break;
+      T value = (this->*one)(mv);
+      if (error) break;
+      out.insert_or_assign(std::string(key), std::move(value));
+    }
+    return out;
+  }
+
+  template <class T>
+  std::vector<T> List(od::value* v, T (ValueReader::*one)(od::value&)) {
+    std::vector<T> out;
+    od::array a;
+    if (error || v == nullptr || v->get_array().get(a)) return out;
+    for (auto element : a) {
+      od::value ev;
+      if ((error = std::move(element).get(ev))) break;
+      T value = (this->*one)(ev);
+      if (error) break;
+      out.push_back(std::move(value));
+    }
+    return out;
+  }
+
+  // Sets Value (or ValueObj) from "val" as the message's "val_t" says; v is
+  // null when the payload has no "val".
+  void Apply(JolkMessage& m, od::value* v) {
+    const std::string& t = m.ValueType;
+    if (t == "string" || t == "bin") {
+      m.Value = v ? String(*v) : std::string();
+    } else if (t == "int") {
+      m.Value = v ? Int(*v) : int64_t{0};
+    } else if (t == "float") {
+      m.Value = v ? Float(*v) : 0.0;
+    } else if (t == "bool") {
+      m.Value = v ? Bool(*v) : false;
+    } else if (t == "object") {
+      if (v) m.ValueObj = Raw(*v);
+    } else if (t == "str_map") {
+      m.Value = Map<std::string>(v, &ValueReader::Text);
+    } else if (t == "int_map") {
+      m.Value = Map<int64_t>(v, &ValueReader::Int);
+    } else if (t == "float_map") {
+      m.Value = Map<double>(v, &ValueReader::Float);
+    } else if (t == "bool_map") {
+      m.Value = Map<bool>(v, &ValueReader::Bool);
+    } else if (t == "str_array") {
+      m.Value = List<std::string>(v, &ValueReader::Text);
+    } else if (t == "int_array") {
+      m.Value = List<int64_t>(v, &ValueReader::Int);
+    } else if (t == "float_array") {
+      m.Value = List<double>(v, &ValueReader::Float);
+    } else if (t == "bool_array") {
+      m.Value = List<bool>(v, &ValueReader::Bool);
+    }
+  }
+
+ private:
+  // The raw JSON text of a value, as the payload holds it.
+  std::string_view rawText(od::value& v, od::json_type t) {
+    std::string_view raw;
+    if (t == od::json_type::object) {
+      od::object o;
+      if (v.get_object().get(o)) return {};
+      if ((error = o.raw_json().get(raw))) return {};
+    } else if (t == od::json_type::array) {
+      od::array a;
+      if (v.get_array().get(a)) return {};
+      if ((error = a.raw_json().get(raw))) return {};
+    } else {
+      raw = v.raw_json_token();
+    }
+    return trimRight(raw);
+  }
+};
+
+using StringField = std::string JolkMessage::*;
+struct StringMember {
+  std::string_view name;
+  StringField field;
+};
+constexpr std::array<StringMember, 8> kStringMembers{{
+    {"type", &JolkMessage::Type},
+    {"serv", &JolkMessage::Service},
+    {"val_t", &JolkMessage::ValueType},
+    {"uid", &JolkMessage::UID},
+    {"corid", &JolkMessage::CorrelationID},
+    {"ctime", &JolkMessage::CreationTime},
+    {"resp_to", &JolkMessage::ResponseToTopic},
+    {"src", &JolkMessage::Source},
+}};
+constexpr size_t kValueTypeMember = 2;
+
+enum class ValueState { Missing, Read, Pending };
+
+// Walks the top-level members once, taking each known one at its first
+// occurrence. "val" is read as soon as "val_t" has been seen; when "val"
+// comes first the result is Pending and the caller reads the document again
+// with readPendingValue.
+ValueState decodeEnvelope(od::document& doc, JolkMessage& m, ValueReader& reader) {
+  od::object obj;
+  if ((reader.error = doc.get_object().get(obj))) return ValueState::Missing;
+  std::array<bool, kStringMembers.size()> seen{};
+  ValueState value = ValueState::Missing;
+  bool propsSeen = false;
+  for (auto field : obj) {
+    std::string_view key;
+    od::value v;
+    if ((reader.error = field.unescaped_key().get(key))) break;
+    if ((reader.error = field.value().get(v))) break;
+    if (key == "val") {
+      if (value != ValueState::Missing) continue;
+      if (seen[kValueTypeMember]) {
+        reader.Apply(m, &v);
+        value = ValueState::Read;
+      } else {
+        value = ValueState::Pending;
+      }
+    } else if (key == "props") {
+      if (propsSeen) continue;
+      propsSeen = true;
+      *m.Properties = reader.Map<std::string>(&v, &ValueReader::Text);
+    } else {
+      for (size_t i = 0; i < kStringMembers.size(); ++i) {
+        if (key != kStringMembers[i].name) continue;
+        if (!seen[i]) {
+          seen[i] = true;
+          m.*kStringMembers[i].field = reader.String(v);
+        }
+        break;
+      }
+    }
+    if (reader.error) break;
+  }
+  return value;
+}
+
+// Second walk for a payload whose "val" precedes "val_t": reads the first
+// "val" now that the value type is known.
+bool readPendingValue(od::document& doc, JolkMessage& m, ValueReader& reader) {
+  od::object obj;
+  if ((reader.error = doc.get_object().get(obj))) return false;
+  for (auto field : obj) {
+    std::string_view key;
+    if ((reader.error = field.unescaped_key().get(key))) return false;
+    if (key != "val") continue;
+    od::value v;
+    if ((reader.error = field.value().get(v))) return false;
+    reader.Apply(m, &v);
+    return true;
+  }
+  return false;
+}
+
+// --- Printing values as the error texts show them.
+
+// A float as Go's %v prints it: shortest round-trip digits, exponent form
+// (at least two exponent digits) below 1e-4 or from 1e21 on.
+void appendGoFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  char buf[64];
+  const auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
+  int exponent = 0;
+  const size_t e = text.find('e');
+  const std::string_view expText = text.substr(e + 1);
+  std::from_chars(expText.data() + (expText[0] == '+' ? 1 : 0), expText.data() + expText.size(),
+                  exponent);
+  if (v != 0 && (exponent < -4 || exponent >= 21)) {
+    out.append(text);
+    return;
+  }
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, fixed.ptr);
+}
+
+struct ValuePrinter {
+  std::string& out;
+
+  void one(const std::string& s) { out.append(s); }
+  void one(int64_t v) { out.append(std::to_string(v)); }
+  void one(double v) { appendGoFloat(out, v); }
+  void one(bool v) { out.append(v ? "true" : "false"); }
+
+  void operator()(std::monostate) { out.append("<nil>"); }
+  void operator()(const ObjectValue& v) {
+    JsonWriter w;
+    v.Write(w);
+    out.append(w.Output());
+  }
+  void operator()(const std::vector<bool>& list) {
+    out.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out.push_back(' ');
+      one(static_cast<bool>(list[i]));
+    }
+    out.push_back(']');
+  }
+  template <class T>
+  void operator()(const std::vector<T>& list) {
+    out.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out.push_back(' ');
+      one(list[i]);
+    }
+    out.push_back(']');
+  }
+  template <class T>
+  void operator()(const std::map<std::string, T>& map) {
+    out.append("map[");
+    bool first = true;
+    for (const auto& [k, v] : map) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(k);
+      out.push_back(':');
+      one(v);
+    }
+    out.push_back(']');
+  }
+  template <class T>
+  void operator()(const T& v) {
+    one(v);
+  }
+};
+
+struct ValueWriter {
+  JsonWriter& w;
+
+  void operator()(std::monostate) { w.Null(); }
+  void operator()(const std::string& v) { w.String(v); }
+  void operator()(int64_t v) { w.Int(v); }
+  void operator()(double v) { w.Double(v); }
+  void operator()(bool v) { w.Bool(v); }
+  void operator()(const ObjectValue& v) { v.Write(w); }
+  void operator()(const std::vector<std::string>& list) {
+    w.BeginArray();
+    for (const auto& s : list) w.String(s);
+    w.EndArray();
+  }
+  void operator()(const std::vector<int64_t>& list) {
+    w.BeginArray();
+    for (int64_t v : list) w.Int(v);
+    w.EndArray();
+  }
+  void operator()(const std::vector<double>& list) {
+    w.BeginArray();
+    for (double v : list) w.Double(v);
+    w.EndArray();
+  }
+  void operator()(const std::vector<bool>& list) {
+    w.BeginArray();
+    for (bool v : list) w.Bool(v);
+    w.EndArray();
+  }
+  // std::map iterates in ascending byte order of the keys, the order the
+  // bus format requires.
+  template <class T>
+  void operator()(const std::map<std::string, T>& map) {
+    w.BeginObject();
+    for (const auto& [k, v] : map) {
+      w.Key(k);
+      (*this)(v);
+    }
+    w.EndObject();
+  }
+};
+
+template <class T>
+std::pair<T, Status> valueAs(const DynValue& value, const char* expected) {
+  if (const T* v = std::get_if<T>(&value)) return {*v, std::nullopt};
+  return {T{}, Fail(std::string("wrong value type. expected ") + expected + ", got " +
+                    FormatValue(value))};
+}
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// An exact name match is preferred over one that differs only in case.
+const ObjectField* matchField(std::span<const ObjectField> fields, std::string_view key) {
+  const ObjectField* folded = nullptr;
+  for (const auto& f : fields) {
+    if (f.Name == key) return &f;
+    if (!folded && equalsIgnoreAsciiCase(f.Name, key)) folded = &f;
+  }
+  return folded;
+}
+
+// Stores one member into its field; false when the JSON type does not fit.
+bool storeField(const ObjectField& f, od::value& v) {
+  return std::visit(
+      [&](auto* target) {
+        using T = std::remove_pointer_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          std::string_view s;
+          if (v.get_string().get(s)) return false;
+          target->assign(s);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          if (v.get_int64().get(*target)) return false;
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (v.get_double().get(*target)) return false;
+        } else {
+          if (v.get_bool().get(*target)) return false;
+        }
+        return true;
+      },
+      f.Target);
+}
+
+}  // namespace
+
+std::string FormatCreationTime(std::chrono::system_clock::time_point t,
+                               std::chrono::seconds utcOffset) {
+  using namespace std::chrono;
+  // floor cuts toward the past, also before 1970, so the stamp never runs
+  // ahead of the clock.
+  const auto local = floor<milliseconds>(t.time_since_epoch()) + utcOffset;
+  const auto day = floor<days>(local);
+  const year_month_day date{sys_days{day}};
+  const hh_mm_ss<milliseconds> time{local - day};
+
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                        static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                        static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()));
+  std::string out(buf, static_cast<size_t>(n));
+  int millis = static_cast<int>(time.subseconds().count());
+  if (millis != 0) {
+    int digits = 3;
+    while (millis % 10 == 0) {
+      millis /= 10;
+      --digits;
+    }
+    n = std::snprintf(buf, sizeof buf, ".%0*d", digits, millis);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  const auto offsetMinutes = duration_cast<minutes>(utcOffset).count();
+  if (offsetMinutes == 0) {
+    out.push_back('Z');
+  } else {
+    const long long a = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    n = std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", offsetMinutes < 0 ? '-' : '+', a / 60,
+                      a % 60);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string FormatCreationTime(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return FormatCreationTime(t, std::chrono::seconds(local.tm_gmtoff));
+}
+
+std::string NewUUID() {
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  uint64_t hi = generator();
+  uint64_t lo = generator();
+  hi = (hi & ~uint64_t{0xF000}) | uint64_t{0x4000};                  // version 4
+  lo = (lo & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);        // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t pos = 0;
+  auto put = [&](uint64_t v, int nibbles) {
+    for (int i = nibbles - 1; i >= 0; --i) {
+      if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
+      out[pos++] = kHex[(v >> (4 * i)) & 0xF];
+    }
+  };
+  put(hi, 16);
+  put(lo, 16);
+  return out;
+}
+
+std::string FormatValue(const DynValue& value) {
+  std::string out;
+  std::visit(ValuePrinter{out}, value);
+  return out;
+}
+
+JolkMessage NewMessage(std::string type, std::string service, std::string valueType, DynValue value,
+                       std::optional<Props> props, std::optional<jolk::Tags> tags,
+                       const JolkMessage* request) {
+  JolkMessage m;
+  m.Type = std::move(type);
+  m.Service = std::move(service);
+  m.ValueType = std::move(valueType);
+  m.Value = std::move(value);
+  m.Properties = std::move(props);
+  m.Tags = std::move(tags);
+  m.Version = "1";
+  m.CreationTime = FormatCreationTime(std::chrono::system_clock::now());
+  m.UID = NewUUID();
+  if (request != nullptr) m.CorrelationID = request->UID;
+  return m;
+}
+
+std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload) {
+  JolkMessage m;
+  m.Properties.emplace();
+  ThreadReader& thread = threadReader();
+  Status status;
+  simdjson::padded_string_view input = padInto(thread.buffer, payload);
+  od::document doc;
+  auto error = thread.parser.iterate(input).get(doc);
+  if (error == simdjson::UTF8_ERROR || error == simdjson::UNESCAPED_CHARS) {
+    status = Fail(std::string("payload repaired before reading: ") + simdjson::error_message(error));
+    input = padInto(thread.buffer, repairPayload(payload));
+    error = thread.parser.iterate(input).get(doc);
+  }
+  ValueReader reader;
+  reader.error = error;
+  ValueState value = ValueState::Missing;
+  if (!reader.error) value = decodeEnvelope(doc, m, reader);
+  if (value == ValueState::Pending && !reader.error) {
+    // Iterating again is cheaper to get right than rewinding: the first walk
+    // may have left simdjson's iterator anywhere.
+    if (!(reader.error = thread.parser.iterate(input).get(doc)) &&
+        readPendingValue(doc, m, reader)) {
+      value = ValueState::Read;
+    }
+  }
+  const simdjson::error_code decodeError = reader.error;
+  if (value != ValueState::Read) {
+    ValueReader defaults;
+    defaults.Apply(m, nullptr);
+  }
+  if (decodeError && !status) {
+    status = Fail(std::string("payload is not a readable JSON object: ") +
+                  simdjson::error_message(decodeError));
+  }
+  return {std::move(m), std::move(status)};
+}
+
+void WriteValue(JsonWriter& w, const DynValue& value) { std::visit(ValueWriter{w}, value); }
+
+void WriteJson(JsonWriter& w, const JolkMessage& m) {
+  w.BeginObject();
+  w.Member("type", m.Type);
+  w.Member("serv", m.Service);
+  w.Member("val_t", m.ValueType);
+  w.Key("val");
+  WriteValue(w, m.Value);
+  w.Key("tags");
+  w.StringList(m.Tags);
+  w.Key("props");
+  w.StringMap(m.Properties);
+  w.Member("ver", m.Version);
+  w.Member("corid", m.CorrelationID);
+  if (!m.ResponseToTopic.empty()) w.Member("resp_to", m.ResponseToTopic);
+  if (!m.Source.empty()) w.Member("src", m.Source);
+  w.Member("ctime", m.CreationTime);
+  w.Member("uid", m.UID);
+  w.EndObject();
+}
+
+std::pair<std::string, Status> EncodeMessage(const JolkMessage& message) {
+  // Each thread reuses one writer so its buffer keeps the capacity of the
+  // largest message written so far; the result is one exact-size copy. A
+  // record that encodes another message from its own WriteJson gets a
+  // fresh writer.
+  thread_local JsonWriter writer;
+  thread_local bool busy = false;
+  if (busy) return EncodeJson(message);
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{busy};
+  busy = true;
+  writer.Clear();
+  WriteJson(writer, message);
+  if (writer.Failure()) return {std::string(), writer.Failure()};
+  return {writer.Output(), std::nullopt};
+}
+
+std::pair<int64_t, Status> JolkMessage::GetIntValue() const { return valueAs<int64_t>(Value, "int64"); }
+
+std::pair<std::string, Status> JolkMessage::GetStringValue() const {
+  return valueAs<std::string>(Value, "string");
+}
+
+std::pair<bool, Status> JolkMessage::GetBoolValue() const { return valueAs<bool>(Value, "bool"); }
+
+std::pair<std::map<std::string, std::string>, Status> JolkMessage::GetStrMapValue() const {
+  return valueAs<std::map<std::string, std::string>>(Value, "map[string]string");
+}
+
+Status JolkMessage::GetObjectValue(std::span<const ObjectField> fields) const {
+  if (ValueObj.empty()) {
+    return Fail("message holds no object value (value type \"" + ValueType + "\")");
+  }
+  ThreadReader& reader = threadReader();
+  od::document doc;
+  if (auto e = reader.parser.iterate(padInto(reader.buffer, ValueObj)).get(doc)) {
+    return Fail(std::string("object value is not valid JSON: ") + simdjson::error_message(e));
+  }
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) {
+    return Fail(std::string("object value is not a JSON object: ") + simdjson::error_message(e));
+  }
+  Status mismatch;
+  for (auto field : obj) {
+    std::string_view key;
+    od::value v;
+    if (auto e = field.unescaped_key().get(key); e) {
+      return Fail(std::string("object value is not valid JSON: ") + simdjson::error_message(e));
+    }
+    if (auto e = field.value().get(v); e) {
+      return Fail(std::string("object value is not valid JSON: ") + simdjson::error_message(e));
+    }
+    const ObjectField* f = matchField(fields, key);
+    if (f == nullptr) continue;
+    bool isNull = false;
+    if (v.is_null().get(isNull)) isNull = false;
+    if (isNull) continue;
+    // Only the member's name goes into the error: its value may be a secret.
+    if (!storeField(*f, v) && !mismatch) {
+      mismatch = Fail("object value member \"" + std::string(key) + "\" has the wrong JSON type");
+    }
+  }
+  const char* trailing = nullptr;
+  if (!doc.current_location().get(trailing)) {
+    return Fail("object value is not valid JSON: content after the object");
+  }
+  return mismatch;
+}
+
+}  // namespace tavrel::jolk
