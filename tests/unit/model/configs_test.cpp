@@ -1,0 +1,307 @@
+// The configuration store on a real work directory: creation from the
+// defaults, decoding rules, the saved file's bytes and mode.
+#include "model/configs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "process.h"
+#include "utils/json_writer.h"
+#include "utils/log_capture.h"
+
+namespace tavrel::model {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::testing::ReadFile;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 0777;
+}
+
+// Sets TZ for the scope of a test.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class ConfigsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(work() / "data");
+    fs::create_directory(work() / "defaults");
+  }
+  fs::path work() const { return dir_.Path(); }
+  fs::path live() const { return work() / "data" / "config.json"; }
+  void writeFile(const fs::path& p, const std::string& text, mode_t mode = 0644) const {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(p.c_str(), mode);
+  }
+  // A record whose file already exists with text.
+  Configs withFile(const std::string& text) const {
+    writeFile(live(), text);
+    auto [cfg, err] = NewConfigs(work().string());
+    EXPECT_FALSE(err);
+    return cfg;
+  }
+
+  tavrel::testing::TempDir dir_;
+};
+
+TEST_F(ConfigsTest, FirstStartCopiesTheDefaultsOwnerOnly) {
+  const std::string defaults = R"({"instance_address":"9","log_file":""})";
+  writeFile(work() / "defaults" / "config.json", defaults, 0644);
+  log::LogCapture capture;
+  auto [cfg, err] = NewConfigs(work().string());
+  ASSERT_FALSE(err) << err->text;
+  EXPECT_EQ(ReadFile(live()), defaults);
+  EXPECT_EQ(modeOf(live()), 0600u);
+  EXPECT_TRUE(capture.Contains("Config file doesn't exist.Loading default config"));
+  EXPECT_EQ(cfg.InstanceAddress, "");  // not read yet
+  EXPECT_EQ(cfg.Path(), live().string());
+  EXPECT_EQ(cfg.WorkDir, work().string());
+
+  // A second start finds the file and copies nothing.
+  writeFile(live(), "{}", 0600);
+  capture.Clear();
+  auto [again, err2] = NewConfigs(work().string());
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(ReadFile(live()), "{}");
+  EXPECT_FALSE(capture.Contains("Config file doesn't exist"));
+}
+
+TEST_F(ConfigsTest, FailedCopiesAreReported) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string wantText;  // empty: any text
+  };
+  const std::string defaultsPath = (work() / "defaults" / "config.json").string();
+  const Case cases[] = {
+      {"no defaults file", [] {}, ""},
+      {"defaults is a directory", [&] { fs::create_directory(defaultsPath); },
+       defaultsPath + " is not a regular file"},
+      {"data directory missing",
+       [&] {
+         writeFile(defaultsPath, "{}");
+         fs::remove(work() / "data");
+       },
+       ""},
+      {"live file is a directory",
+       [&] {
+         writeFile(defaultsPath, "{}");
+         fs::create_directories(live());
+       },
+       ""},
+  };
+  log::LogCapture quiet;
+  for (const auto& c : cases) {
+    fs::remove_all(work() / "data");
+    fs::remove_all(work() / "defaults");
+    SetUp();
+    c.arrange();
+    auto [cfg, err] = NewConfigs(work().string());
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_FALSE(err->text.empty()) << c.name;
+    if (!c.wantText.empty()) {
+      EXPECT_EQ(err->text, c.wantText) << c.name;
+    }
+  }
+}
+
+TEST_F(ConfigsTest, ShippedDefaultsMatchInitDefault) {
+  Configs cfg = withFile(ReadFile(fs::path(TAVREL_SOURCE_DIR) / "defaults" / "config.json"));
+  ASSERT_FALSE(cfg.LoadFromFile());
+  Configs want(work().string());
+  want.InitDefault();
+  EXPECT_EQ(EncodeJson(cfg).first, EncodeJson(want).first);
+  EXPECT_EQ(cfg.LogFile, "/var/log/kelvaro/tavrel/tavrel.log");
+}
+
+TEST_F(ConfigsTest, SavesTheExactFileOwnerOnly) {
+  ScopedTimeZone tz("UTC0");
+  writeFile(live(), "{}", 0644);  // an existing, too open file
+  Configs cfg = withFile("{}");
+  cfg.InitDefault();
+  cfg.MqttUsername = "user";
+  cfg.MqttPassword = "p&<>w";
+  cfg.ConbeeUrl = "10.0.0.5:8080";
+  cfg.ConbeeApiKey = "KEY";
+  ASSERT_FALSE(cfg.SaveToFile());
+  EXPECT_EQ(modeOf(live()), 0600u);
+  EXPECT_EQ(cfg.ConfiguredBy, "auto");
+  const std::string text = ReadFile(live());
+  const std::string want =
+      R"({"instance_address":"1","mqtt_server_uri":"tcp://localhost:1883","mqtt_server_username":"user",)"
+      R"("mqtt_server_password":"p\u0026\u003c\u003ew","mqtt_client_id_prefix":"tavrel",)"
+      R"("conbee_url":"10.0.0.5:8080","conbee_api_key":"KEY","log_file":"/var/log/kelvaro/tavrel/tavrel.log",)"
+      R"("log_level":"info","log_format":"text","configured_at":")" +
+      cfg.ConfiguredAt + R"(","configured_by":"auto"})";
+  EXPECT_EQ(text, want);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(work() / "data"), fs::directory_iterator()), 1);
+
+  // The special characters read back unchanged.
+  Configs back = withFile(text);
+  ASSERT_FALSE(back.LoadFromFile());
+  EXPECT_EQ(back.MqttPassword, "p&<>w");
+}
+
+TEST_F(ConfigsTest, StampsLocalTimeWithTheZoneOffset) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"UTC0", "Z"}, {"ABC-2", "+02:00"}, {"XYZ+3:30", "-03:30"},
+  };
+  for (const auto& [zone, suffix] : cases) {
+    ScopedTimeZone tz(zone);
+    Configs cfg = withFile("{}");
+    ASSERT_FALSE(cfg.SaveToFile());
+    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+    EXPECT_TRUE(std::regex_match(cfg.ConfiguredAt, shape)) << cfg.ConfiguredAt;
+    EXPECT_TRUE(cfg.ConfiguredAt.ends_with(suffix)) << zone << " " << cfg.ConfiguredAt;
+  }
+}
+
+TEST_F(ConfigsTest, FailedSaveKeepsTheNewValues) {
+  Configs cfg = withFile("{}");
+  fs::remove_all(work() / "data");
+  cfg.ConbeeApiKey = "new";
+  EXPECT_TRUE(cfg.SaveToFile());
+  EXPECT_EQ(cfg.ConfiguredBy, "auto");
+  EXPECT_FALSE(cfg.ConfiguredAt.empty());
+  EXPECT_EQ(cfg.ConbeeApiKey, "new");
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string json;
+  bool wantError;
+  std::function<void(const Configs&)> check;
+};
+
+TEST(DecodeConfigsTest, FollowsTheDecodingRules) {
+  const DecodeCase cases[] = {
+      {"keys in any case", R"({"CONBEE_API_KEY":"k","Log_Level":"debug","conbee_URL":"h"})", false,
+       [](const Configs& c) {
+         EXPECT_EQ(c.ConbeeApiKey, "k");
+         EXPECT_EQ(c.LogLevel, "debug");
+         EXPECT_EQ(c.ConbeeUrl, "h");
+       }},
+      {"unknown keys ignored, nested ones too", R"({"x":{"a":[1,{"b":null}]},"y":[true,2.5e3],"instance_address":"4"})",
+       false, [](const Configs& c) { EXPECT_EQ(c.InstanceAddress, "4"); }},
+      {"null leaves the field", R"({"log_file":null,"log_format":"json"})", false,
+       [](const Configs& c) {
+         EXPECT_EQ(c.LogFile, "preset");
+         EXPECT_EQ(c.LogFormat, "json");
+       }},
+      {"empty object fills nothing", "{}", false,
+       [](const Configs& c) {
+         EXPECT_EQ(c.LogFile, "preset");
+         EXPECT_EQ(c.LogLevel, "");
+         EXPECT_EQ(c.MqttServerURI, "");
+       }},
+      {"escapes decoded", R"({"mqtt_server_password":"a\u0026b\"c\\d\u00e9"})", false,
+       [](const Configs& c) { EXPECT_EQ(c.MqttPassword, "a&b\"c\\d\xc3\xa9"); }},
+      {"path and work dir cannot be set", R"({"path":"/evil","workdir":"/evil","WorkDir":"/evil"})", false,
+       [](const Configs& c) {
+         EXPECT_EQ(c.WorkDir, "/w");
+         EXPECT_EQ(c.Path(), "/w/data/config.json");
+       }},
+      {"wrong type: error, other fields filled", R"({"instance_address":"7","log_level":5,"log_file":"/x","conbee_url":true})",
+       true,
+       [](const Configs& c) {
+         EXPECT_EQ(c.InstanceAddress, "7");
+         EXPECT_EQ(c.LogFile, "/x");
+         EXPECT_EQ(c.ConbeeUrl, "");
+       }},
+      {"object where text is expected", R"({"log_format":{"a":1},"log_level":"warn"})", true,
+       [](const Configs& c) { EXPECT_EQ(c.LogLevel, "warn"); }},
+      {"top-level array", R"(["log_level"])", true, [](const Configs&) {}},
+      {"unterminated", R"({"log_level":"debug")", true,
+       [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
+      {"bad syntax in an ignored member", R"({"log_level":"debug","zz":[1,]})", true,
+       [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
+      {"trailing content", R"({"log_level":"debug"} x)", true,
+       [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
+      {"empty text", "", true, [](const Configs&) {}},
+      {"bad literal", R"({"log_file":nul})", true, [](const Configs& c) { EXPECT_EQ(c.LogFile, "preset"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configs cfg("/w");
+    cfg.LogFile = "preset";
+    const Status err = DecodeConfigs(c.json, cfg);
+    EXPECT_EQ(err.has_value(), c.wantError);
+    if (err) {
+      EXPECT_FALSE(err->text.empty());
+    }
+    c.check(cfg);
+  }
+}
+
+TEST_F(ConfigsTest, WrongTypeFailsTheLoad) {
+  Configs cfg = withFile(R"({"log_level":3,"log_file":""})");
+  EXPECT_TRUE(cfg.LoadFromFile());
+}
+
+TEST_F(ConfigsTest, UnreadableFileIsReplacedByTheDefaults) {
+  Configs cfg = withFile("{}");
+  fs::remove(live());
+  ASSERT_FALSE(cfg.LoadFromFile());
+  EXPECT_EQ(cfg.LogLevel, "info");
+  EXPECT_EQ(modeOf(live()), 0600u);
+  Configs back = withFile(ReadFile(live()));
+  ASSERT_FALSE(back.LoadFromFile());
+  EXPECT_EQ(back.MqttServerURI, "tcp://localhost:1883");
+  EXPECT_EQ(back.ConfiguredBy, "auto");
+
+  // When the defaults cannot be saved either, the load fails.
+  fs::remove(live());
+  fs::create_directory(live());
+  EXPECT_TRUE(cfg.LoadFromFile());
+}
+
+TEST(ConfigsPathsTest, JoinsTheWorkDirectory) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"./", "data/config.json", "defaults"},
+      {"/opt/x", "/opt/x/data/config.json", "/opt/x/defaults"},
+      {"/opt/x/", "/opt/x/data/config.json", "/opt/x/defaults"},
+  };
+  for (const auto& [work, path, defaults] : cases) {
+    Configs cfg(work);
+    EXPECT_EQ(cfg.Path(), path);
+    EXPECT_EQ(cfg.GetDefaultDir(), defaults);
+  }
+}
+
+TEST(ConfigsPathsTest, ConfiguredNeedsAddressAndKey) {
+  Configs cfg;
+  EXPECT_FALSE(cfg.IsConfigured());
+  cfg.ConbeeUrl = "h";
+  EXPECT_FALSE(cfg.IsConfigured());
+  cfg.ConbeeApiKey = "k";
+  EXPECT_TRUE(cfg.IsConfigured());
+  cfg.ConbeeUrl.clear();
+  EXPECT_FALSE(cfg.IsConfigured());
+}
+
+}  // namespace
+}  // namespace tavrel::model
