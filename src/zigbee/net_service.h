@@ -8,6 +8,7 @@
 // gateway client do their own locking.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "conbee/client.h"
@@ -38,8 +39,14 @@ class NetworkService {
   Status SendListOfDevices();
 
  private:
+  // Reads the lists of lights and sensors; logs and returns the first failure.
+  Status fetchDevices(conbee::LightMap& lights, conbee::SensorMap& sensors);
+  void publishReport(const std::string& msgType, jolk::ObjectValue value);
+
   jolk::MqttTransport& mqt;
   conbee::Client& conbeeClient;
 };
+
+std::unique_ptr<NetworkService> NewNetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient);
 
 }  // namespace tavrel::zigbee

@@ -1,0 +1,250 @@
+// The gateway event router: event loop tasks and the state mapping table.
+#include "zigbee/conbee_to_jolk.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "utils/json_writer.h"
+#include "utils/log.h"
+#include "zigbee/addressing.h"
+
+namespace tavrel::zigbee {
+
+namespace {
+
+// How a state member's value becomes the message value.
+enum class Conversion { Hundredths, Boolean, ButtonText, Level };
+
+struct StateRow {
+  std::string_view ResourceType;
+  std::string_view Key;
+  Conversion Convert;
+  std::string_view MsgType;
+  std::string_view Service;
+  std::string_view ValueType;
+  std::string_view Unit;  // the "unit" prop; empty for no props
+  std::string_view FailureText;
+};
+
+constexpr std::array kStateRows{
+    StateRow{"sensors", "temperature", Conversion::Hundredths, "evt.sensor.report", "sensor_temp", "float", "C",
+             "can't parse the temp reading"},
+    StateRow{"sensors", "humidity", Conversion::Hundredths, "evt.sensor.report", "sensor_humid", "float", "%",
+             "can't parse the humidity reading"},
+    StateRow{"sensors", "presence", Conversion::Boolean, "evt.presence.report", "sensor_presence", "bool", "",
+             "can't parse the presence value"},
+    StateRow{"sensors", "open", Conversion::Boolean, "evt.open.report", "sensor_contact", "bool", "",
+             "can't parse the open value"},
+    StateRow{"sensors", "buttonevent", Conversion::ButtonText, "evt.scene.report", "scene_ctrl", "string", "",
+             "can't parse the buttonevent value"},
+    StateRow{"lights", "on", Conversion::Boolean, "evt.binary.report", "out_lvl_switch", "bool", "",
+             "can't parse the on value"},
+    StateRow{"lights", "bri", Conversion::Level, "evt.lvl.report", "out_lvl_switch", "int", "",
+             "can't parse the bri value"},
+};
+
+const StateRow* FindRow(std::string_view resourceType, std::string_view key) {
+  for (const auto& row : kStateRows) {
+    if (row.ResourceType == resourceType && row.Key == key) return &row;
+  }
+  return nullptr;
+}
+
+// The message value of a member, or nothing when its JSON type (or range)
+// does not fit the row.
+std::optional<jolk::DynValue> ConvertValue(const StateRow& row, const conbee::JsonValue& v) {
+  switch (row.Convert) {
+    case Conversion::Hundredths:
+      if (v.IsNumber()) return jolk::DynValue(v.number / 100);
+      break;
+    case Conversion::Boolean:
+      if (v.IsBool()) return jolk::DynValue(v.boolean);
+      break;
+    case Conversion::ButtonText:
+      if (v.IsNumber()) {
+        if (auto text = ButtonEventText(v.number)) return jolk::DynValue(std::move(*text));
+      }
+      break;
+    case Conversion::Level:
+      if (v.IsNumber()) {
+        if (auto level = TruncatedLevel(v.number)) return jolk::DynValue(*level);
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ButtonEventText(double value) {
+  if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::nullopt;
+  }
+  // Fixed notation without a precision gives the shortest text that reads
+  // back to the same float; the widest is a denormal, about 50 characters.
+  std::array<char, 128> buf{};
+  const auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(value), std::chars_format::fixed);
+  if (ec != std::errc()) return std::nullopt;
+  return std::string(buf.data(), end);
+}
+
+std::optional<int64_t> TruncatedLevel(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  const double t = std::trunc(value);
+  // -2^63 is representable; 2^63 is the first value beyond the range.
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+ConbeeToJolkRouter::ConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId,
+                                       conbee::Client& conbeeClient, NetworkService& netService,
+                                       RouterOptions options)
+    : mqt(mqt),
+      instanceId(std::move(instanceId)),
+      conbeeClient(conbeeClient),
+      netService(netService),
+      options(options) {}
+
+std::unique_ptr<ConbeeToJolkRouter> NewConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId,
+                                                          conbee::Client& conbeeClient, NetworkService& netService,
+                                                          RouterOptions options) {
+  return std::make_unique<ConbeeToJolkRouter>(mqt, std::move(instanceId), conbeeClient, netService, options);
+}
+
+ConbeeToJolkRouter::~ConbeeToJolkRouter() {
+  stopping = true;
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lk(tasksMu);
+    running.swap(tasks);
+  }
+  for (auto& t : running) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Status ConbeeToJolkRouter::Start() {
+  auto [queue, err] = conbeeClient.GetMsgStream();
+  if (!err && queue == nullptr) err = Fail("no event queue");
+  if (err) {
+    log::Error("Cant get conbee event stream . Err :", err->text);
+    return err;
+  }
+  conbeeEventStream = queue;
+  try {
+    std::lock_guard lk(tasksMu);
+    tasks.emplace_back([this, queue] { eventLoop(*queue); });
+  } catch (const std::exception& e) {
+    log::Error("Cant get conbee event stream . Err :", e.what());
+    return Fail(e.what());
+  }
+  return std::nullopt;
+}
+
+void ConbeeToJolkRouter::eventLoop(conbee::EventQueue& queue) {
+  try {
+    Scratch scratch;
+    scratch.topic = DeviceEventAddress(instanceId, "", "");
+    while (!stopping) {
+      log::Debug("<conb-to-jolk> Waiting for new event");
+      std::optional<conbee::ConbeeEvent> event;
+      while (!event && !stopping) event = queue.TakeFor(options.stopPollInterval);
+      if (!event) break;
+      handleEvent(*event, scratch);
+    }
+  } catch (const std::exception& e) {
+    log::Error("<conb-to-jolk> Process CRASHED with error : ", e.what());
+  } catch (...) {
+    log::Error("<conb-to-jolk> Process CRASHED with error : ", "unknown failure");
+  }
+}
+
+void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& scratch) {
+  if (event.EventType == "added") {
+    log::Info("<conb-to-jolk> New thing added");
+    // The network service checks the id before it goes into a gateway path.
+    netService.SendInclusionReport(event.ResourceType, event.Id);
+  } else if (event.EventType == "changed") {
+    mapSensorEvent(event, scratch);
+  } else if (event.EventType == "deleted") {
+    if (ResourceLetter(event.ResourceType).empty()) {
+      // Only lights and sensors have device addresses; nothing else may be
+      // removed on account of another resource's event.
+      log::Info("<conb-to-jolk> Deleted resource ignored, resource type :", Quoted(event.ResourceType), " id :",
+                Quoted(event.Id));
+      return;
+    }
+    if (!IsGatewayId(event.Id)) {
+      LogIncorrectAddress(event.Id);
+      return;
+    }
+    const std::string address = DeviceAddress(event.ResourceType, event.Id);
+    log::Info("<conb-to-jolk> Thing deleted :", address);
+    netService.DeleteThing(address);
+  } else {
+    log::Debug("MsgType :", event.MsgType);
+  }
+}
+
+void ConbeeToJolkRouter::publish(Scratch& scratch, std::string_view service, const jolk::JolkMessage& msg) {
+  scratch.topic.ServiceName.assign(service);
+  scratch.topic.ServiceAddress.assign(scratch.serviceAddress);
+  mqt.Publish(scratch.topic, msg);
+}
+
+void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event, Scratch& scratch) {
+  const auto& battery = event.Sensor.Config.Battery;
+  const std::string_view letter = ResourceLetter(event.ResourceType);
+  // The id becomes part of a topic: only a decimal id may.
+  if ((battery || !letter.empty()) && !IsGatewayId(event.Id)) {
+    LogIncorrectAddress(event.Id);
+    return;
+  }
+
+  if (battery) {
+    scratch.serviceAddress.assign("s").append(event.Id).append("_0");
+    publish(scratch, "battery",
+            jolk::NewMessage("evt.lvl.report", "battery", "int", int64_t{*battery}, std::nullopt, std::nullopt,
+                             nullptr));
+  }
+  if (event.ResourceType == "groups") return;
+  if (letter.empty()) {
+    for (std::size_t i = 0; i < event.State.size(); ++i) log::Debug("Unknown Resouce type :", event.ResourceType);
+    return;
+  }
+
+  scratch.serviceAddress.assign(letter).append(event.Id).append("_0");
+  const bool sensor = event.ResourceType == "sensors";
+  for (const auto& [key, value] : event.State) {
+    if (sensor) log::Debug("state ", key);
+    const StateRow* row = FindRow(event.ResourceType, key);
+    if (row == nullptr) continue;
+    auto converted = ConvertValue(*row, value);
+    if (!converted) {
+      log::Debug(row->FailureText);
+      continue;
+    }
+    std::optional<jolk::Props> props;
+    if (!row->Unit.empty()) props = jolk::Props{{"unit", std::string(row->Unit)}};
+    const auto msg = jolk::NewMessage(std::string(row->MsgType), std::string(row->Service),
+                                      std::string(row->ValueType), std::move(*converted), std::move(props),
+                                      std::nullopt, nullptr);
+    log::Debug("Sending event");
+    publish(scratch, row->Service, msg);
+  }
+}
+
+}  // namespace tavrel::zigbee

@@ -1,0 +1,95 @@
+// The gateway event router: takes the gateway client's events and turns them
+// into Jolk event messages on device service topics, and asks the network
+// service for inclusion reports ("added") and deletions ("deleted").
+//
+// Tasks: the main task calls Start (again after each reconfiguration); each
+// successful Start runs one more event loop task, and all of them take from
+// the client's single event queue. A loop task handles one event to the end
+// (publishing, the network service's gateway requests) before the next.
+// The router holds no lock of its own beyond tasksMu, which guards the list
+// of loop tasks; fields other than that list are not changed after
+// construction. The transport, the client and the network service must
+// outlive the router.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "conbee/client.h"
+#include "jolklib/address.h"
+#include "jolklib/message.h"
+#include "jolklib/mqtt_transport.h"
+#include "utils/error.h"
+#include "zigbee/net_service.h"
+
+namespace tavrel::zigbee {
+
+// Value conversions of the state mapping, pure.
+//
+// A button event as the shortest plain decimal text (never an exponent)
+// that reads back to the same value at 32-bit float precision: 1002 gives
+// "1002", 2.5 gives "2.5". Empty for a value no float can hold.
+std::optional<std::string> ButtonEventText(double value);
+// A brightness truncated toward zero; empty for NaN, infinities and values
+// beyond the 64-bit range, whose conversion would be undefined.
+std::optional<int64_t> TruncatedLevel(double value);
+
+struct RouterOptions {
+  // How often a waiting loop task checks whether the router is being
+  // destroyed; the process never destroys its router, tests do.
+  std::chrono::milliseconds stopPollInterval{1000};
+};
+
+class ConbeeToJolkRouter {
+ public:
+  ConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId, conbee::Client& conbeeClient,
+                     NetworkService& netService, RouterOptions options = {});
+  // Ends every loop task after the event it is handling, and joins them.
+  ~ConbeeToJolkRouter();
+  ConbeeToJolkRouter(const ConbeeToJolkRouter&) = delete;
+  ConbeeToJolkRouter& operator=(const ConbeeToJolkRouter&) = delete;
+
+  // Obtains the event queue (connecting the stream when needed) and starts
+  // one more event loop task. On failure logs, starts nothing and returns
+  // the error.
+  Status Start();
+
+ private:
+  // Per loop task, reused from one event to the next so that an event costs
+  // no address or service address allocations of its own.
+  struct Scratch {
+    jolk::Address topic;
+    std::string serviceAddress;
+  };
+
+  void eventLoop(conbee::EventQueue& queue);
+  void handleEvent(const conbee::ConbeeEvent& event, Scratch& scratch);
+  void mapSensorEvent(const conbee::ConbeeEvent& event, Scratch& scratch);
+  // Publishes msg on the service at scratch.serviceAddress.
+  void publish(Scratch& scratch, std::string_view service, const jolk::JolkMessage& msg);
+
+  jolk::MqttTransport& mqt;
+  const std::string instanceId;
+  conbee::Client& conbeeClient;
+  std::atomic<conbee::EventQueue*> conbeeEventStream{nullptr};
+  NetworkService& netService;
+  const RouterOptions options;
+
+  std::atomic<bool> stopping{false};
+  std::mutex tasksMu;
+  std::vector<std::thread> tasks;  // guarded by tasksMu
+};
+
+std::unique_ptr<ConbeeToJolkRouter> NewConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId,
+                                                          conbee::Client& conbeeClient, NetworkService& netService,
+                                                          RouterOptions options = {});
+
+}  // namespace tavrel::zigbee
