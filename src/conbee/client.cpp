@@ -67,6 +67,28 @@ size_t endOfString(std::string_view body, size_t i) {
   return body.size();
 }
 
+// Index just past the JSON value starting at body[i]: a string, a balanced
+// object or list, or a bare word up to the next separator.
+size_t endOfValue(std::string_view body, size_t i) {
+  if (body[i] == '"') return endOfString(body, i);
+  if (body[i] == '{' || body[i] == '[') {
+    int depth = 0;
+    for (size_t j = i; j < body.size(); ++j) {
+      if (body[j] == '"') {
+        j = endOfString(body, j) - 1;
+      } else if (body[j] == '{' || body[j] == '[') {
+        ++depth;
+      } else if ((body[j] == '}' || body[j] == ']') && --depth == 0) {
+        return j + 1;
+      }
+    }
+    return body.size();
+  }
+  size_t j = i;
+  while (j < body.size() && body[j] != ',' && body[j] != '}' && body[j] != ']') ++j;
+  return j;
+}
+
 // The text of a JSON string token, enough to compare a member name: ASCII
 // escapes are resolved, anything else becomes '?'.
 std::string unescapeKey(std::string_view token) {
@@ -134,15 +156,8 @@ std::string maskUsernames(std::string_view body) {
     size_t j = skipSpace(i);
     if (j >= body.size() || body[j] != ':') continue;
     j = skipSpace(j + 1);
-    if (j >= body.size() || body[j] == '{' || body[j] == '[') continue;
-    size_t valueEnd = j;
-    if (body[j] == '"') {
-      valueEnd = endOfString(body, j);
-    } else {
-      while (valueEnd < body.size() && body[valueEnd] != ',' && body[valueEnd] != '}' && body[valueEnd] != ']') {
-        ++valueEnd;
-      }
-    }
+    if (j >= body.size()) continue;
+    const size_t valueEnd = endOfValue(body, j);
     out.append(body.substr(i, j - i));
     out.push_back('"');
     out.append(kMask);
@@ -440,13 +455,15 @@ Status Client::wsConnect() {
     port = config->Websocketport;
   }
   const std::string gatewayHost = hostAndKey().first;
-  const std::string hostPart = hostWithoutPort(gatewayHost);
-  const std::string address = hostPart + ":" + std::to_string(port);
-  log::Info("<conb-client> Establishing WS connection to host : ", address);
-  log::Info("<conb-client> Connecting to ", "ws://" + address);
-
+  // A refused address is never logged: it may carry credentials.
   Status err = ValidateHost(gatewayHost);
-  if (!err && (port < 1 || port > 65535)) err = Fail("invalid WebSocket port " + std::to_string(port));
+  const std::string hostPart = hostWithoutPort(gatewayHost);
+  if (!err) {
+    const std::string address = hostPart + ":" + std::to_string(port);
+    log::Info("<conb-client> Establishing WS connection to host : ", address);
+    log::Info("<conb-client> Connecting to ", "ws://" + address);
+    if (port < 1 || port > 65535) err = Fail("invalid WebSocket port " + std::to_string(port));
+  }
   std::unique_ptr<WsConnection> conn;
   if (!err) {
     conn = std::make_unique<WsConnection>(WsOptions{options.dialTimeout, options.streamIdleTimeout});

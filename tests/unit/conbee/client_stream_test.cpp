@@ -1,0 +1,308 @@
+// The gateway client's event stream against the gateway simulator: events
+// in order, the bounded queue, counted and uncounted reconnection, dial
+// failures, the retry limit, one reader per connection.
+#include "conbee/client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway_sim_process.h"
+#include "utils/log_capture.h"
+
+namespace tavrel::conbee {
+namespace {
+
+using nlohmann::json;
+using tavrel::testing::GatewaySimProcess;
+using tavrel::testing::kHouseApiKey;
+using tavrel::testing::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 5s;
+
+ClientOptions StreamOptions() {
+  ClientOptions o;
+  o.requestTimeout = 3s;
+  o.dialTimeout = 3s;
+  o.reconnectWait = 100ms;
+  o.otherErrorWait = 200ms;
+  return o;
+}
+
+size_t CountLines(const log::LogCapture& logs, std::string_view text) {
+  size_t n = 0;
+  for (const auto& line : logs.Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+class ConbeeStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}, StreamOptions()); }
+
+  void Start(std::vector<std::string> simArgs, ClientOptions options) {
+    client.reset();
+    ASSERT_TRUE(sim.Start(GatewaySimProcess::HouseFile(), std::move(simArgs))) << sim.Stderr();
+    client = NewClient(sim.Host(), options);
+    client->SetApiKeyAndHost(kHouseApiKey, sim.Host());
+  }
+
+  EventQueue* Open() {
+    auto [queue, err] = client->GetMsgStream();
+    EXPECT_FALSE(err) << err->text;
+    EXPECT_NE(queue, nullptr);
+    EXPECT_TRUE(sim.WaitForStreamClients(1));
+    return queue;
+  }
+
+  void Post(const std::string& path, const std::string& body) {
+    auto [status, answer] = sim.Request("POST", path, body);
+    ASSERT_EQ(status, 200) << path << ": " << answer;
+  }
+
+  void AddFault(const json& fault) { Post("/sim/fault", fault.dump()); }
+
+  // Pushes count "changed" events for sensor id, numbered by state.seq.
+  void PushEvents(int count, const std::string& id = "7") {
+    json burst = {{"count", count},
+                  {"rate", 0},
+                  {"template", {{"t", "event"}, {"e", "changed"}, {"r", "sensors"}, {"id", id}, {"state", {{"presence", true}}}}}};
+    Post("/sim/events", burst.dump());
+  }
+
+  static ConbeeEvent Take(EventQueue* queue) {
+    auto event = queue->TakeFor(kBound);
+    EXPECT_TRUE(event) << "no event within the bound";
+    return event.value_or(ConbeeEvent{});
+  }
+
+  // After a failure of the stream: the client is back and reading.
+  void ExpectReconnected() {
+    EXPECT_TRUE(logs.WaitFor("<conb-client> Connected ", kBound));
+    EXPECT_TRUE(WaitUntil([&] { return client->IsWsConnectionActive(); }, kBound));
+    EXPECT_TRUE(sim.WaitForStreamClients(1));
+  }
+
+  // Declared first so it outlives the client's event-loop task.
+  log::LogCapture logs{log::Level::Trace};
+  GatewaySimProcess sim;
+  std::unique_ptr<Client> client;
+};
+
+TEST_F(ConbeeStreamTest, EventsArriveInOrder) {
+  EventQueue* queue = Open();
+  const std::string ws = "127.0.0.1:" + std::to_string(sim.WsPort());
+  EXPECT_TRUE(logs.Contains("<conb-client> Establishing WS connection to host : " + ws));
+  EXPECT_TRUE(logs.Contains("<conb-client> Connecting to ws://" + ws));
+  EXPECT_TRUE(logs.WaitFor("<conb-client> Starting event loop . Client is connected = true", kBound));
+
+  PushEvents(30);
+  for (int i = 0; i < 30; ++i) {
+    ConbeeEvent e = Take(queue);
+    EXPECT_EQ(e.EventType, "changed");
+    EXPECT_EQ(e.Id, "7");
+    EXPECT_DOUBLE_EQ(e.State["seq"].number, i);
+    EXPECT_TRUE(e.State["presence"].boolean);
+  }
+  EXPECT_TRUE(logs.Contains("<conb-client> New event. sending to ch "));
+
+  // The gateway's own events for what the adapter does through REST.
+  ASSERT_FALSE(client->SendConbeeRequest("PUT", "lights/1/state", std::string(R"({"on":true,"bri":50})")).second);
+  ConbeeEvent changed = Take(queue);
+  EXPECT_EQ(changed.ResourceType, "lights");
+  EXPECT_EQ(changed.Id, "1");
+  EXPECT_TRUE(changed.State["on"].boolean);
+  EXPECT_DOUBLE_EQ(changed.State["bri"].number, 50);
+
+  ASSERT_FALSE(client->SendConbeeRequest("DELETE", "lights/3", std::string(R"({"reset":true})")).second);
+  ConbeeEvent deleted = Take(queue);
+  EXPECT_EQ(deleted.EventType, "deleted");
+  EXPECT_EQ(deleted.Id, "3");
+
+  Post("/sim/devices", R"({"sensors":{"20":{"type":"ZHAOpenClose","config":{"on":true,"battery":55},"ep":1,
+                          "state":{"open":false},"uniqueid":"00:15:8d:00:09:00:00:01-01-0006"}}})");
+  ConbeeEvent added = Take(queue);
+  EXPECT_EQ(added.EventType, "added");
+  EXPECT_EQ(added.Id, "20");
+  EXPECT_EQ(added.Sensor.Type, "ZHAOpenClose");
+  EXPECT_EQ(added.Sensor.Config.Battery, 55);
+  EXPECT_EQ(client->ConnectionRetryCounter(), 0);
+}
+
+// What real gateways also send must pass without breaking the stream.
+TEST_F(ConbeeStreamTest, GatewayShapesBeyondTheRecordKeepTheStream) {
+  EventQueue* queue = Open();
+  const char* events[] = {
+      R"({"t":"event","e":"scene-called","r":"scenes","gid":"1","scid":"2"})",
+      R"({"t":"event","e":"changed","r":"sensors","id":"7","uniqueid":"u","config":{"battery":87}})",
+      R"({"t":"event","e":"changed","r":"lights","id":"3","attr":{"lastseen":"2024-05-01T08:00Z"}})",
+      R"({"t":"event","e":"changed","r":"groups","id":"0xFFF0","state":{"all_on":false,"any_on":true}})",
+      R"({"t":"event","e":"changed","r":"sensors","id":"7","name":"Hall motion"})",
+  };
+  for (const char* e : events) Post("/sim/event", e);
+  for (size_t i = 0; i < std::size(events); ++i) Take(queue);
+  EXPECT_FALSE(logs.Contains("Other error"));
+  EXPECT_TRUE(client->IsWsConnectionActive());
+  EXPECT_EQ(client->ConnectionRetryCounter(), 0);
+}
+
+// Normal closure, going away and a drop without close frame: counted.
+TEST_F(ConbeeStreamTest, CloseAndDropLeadToCountedReconnection) {
+  EventQueue* queue = Open();
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/sim/close", R"({"code":1001,"reason":"restart"})", "<conb-client> CloseError : websocket: close 1001"},
+      {"/sim/close", R"({"code":1000,"reason":""})", "<conb-client> CloseError : websocket: close 1000"},
+      {"/sim/drop", "", "<conb-client> CloseError : websocket: close 1006"},
+  };
+  int expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    logs.Clear();
+    Post(c.path, c.body);
+    EXPECT_TRUE(logs.WaitFor(c.logged, kBound));
+    EXPECT_TRUE(logs.WaitFor("<conb-client> Reconnecting after 10 seconds...", kBound));
+    ExpectReconnected();
+    EXPECT_EQ(client->ConnectionRetryCounter(), ++expected);
+    EXPECT_FALSE(logs.Contains("Other error"));
+    // Still the same queue, still in order.
+    PushEvents(1, "after");
+    EXPECT_EQ(Take(queue).Id, "after");
+  }
+}
+
+// Any other close status and any message that does not decode take the
+// other path: a longer wait, no count.
+TEST_F(ConbeeStreamTest, OtherErrorsReconnectUncounted) {
+  EventQueue* queue = Open();
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/sim/close", R"({"code":4000,"reason":"custom"})"},
+      {"/sim/close", R"({"code":1011,"reason":"internal"})"},
+      {"/sim/event", "{\"t\":\"event\",\"e\":"},
+      {"/sim/event", ""},
+      {"/sim/event", "[1,2]"},
+      {"/sim/event", R"({"t":"event","e":"changed","r":"sensors","id":7})"},
+      {"/sim/binary", std::string("\x01\x02\xff", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    logs.Clear();
+    Post(c.path, c.body);
+    EXPECT_TRUE(logs.WaitFor("<conb-client> Other error  ", kBound));
+    ExpectReconnected();
+    EXPECT_FALSE(logs.Contains("CloseError"));
+    EXPECT_EQ(client->ConnectionRetryCounter(), 0);
+    PushEvents(1, "after");
+    EXPECT_EQ(Take(queue).Id, "after");
+  }
+}
+
+// A consumer that stops taking stops the reader; nothing is lost.
+TEST_F(ConbeeStreamTest, FullQueueHoldsTheReaderBack) {
+  EventQueue* queue = Open();
+  ASSERT_EQ(queue->Capacity(), 10u);
+  PushEvents(11);
+  ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 10; }, kBound));
+  // The eleventh was read and waits in the loop task for room.
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(logs, "New event. sending to ch ") == 11; }, kBound));
+  EXPECT_EQ(queue->Size(), 10u);
+  for (int i = 0; i < 11; ++i) EXPECT_DOUBLE_EQ(Take(queue).State["seq"].number, i);
+  EXPECT_EQ(queue->Size(), 0u);
+}
+
+// The destructor must end a loop task blocked on a full queue.
+TEST_F(ConbeeStreamTest, DestroyingTheClientEndsABlockedLoop) {
+  EventQueue* queue = Open();
+  PushEvents(12);
+  ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 10; }, kBound));
+  client.reset();
+  EXPECT_TRUE(logs.Contains("<conb-client> Event loop was is stopped"));
+}
+
+TEST_F(ConbeeStreamTest, GetMsgStreamNeverStartsASecondReader) {
+  EventQueue* first = Open();
+  auto [again, err] = client->GetMsgStream();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(again, first);
+  ASSERT_TRUE(logs.WaitFor("<conb-client> Starting event loop", kBound));
+  EXPECT_EQ(CountLines(logs, "<conb-client> Starting event loop"), 1u);
+
+  // Between reconnection attempts the client is not connected, but its
+  // loop task is alive: still the same queue and no new connection.
+  ClientOptions slow = StreamOptions();
+  slow.reconnectWait = 60s;
+  Start({}, slow);
+  logs.Clear();
+  EventQueue* queue = Open();
+  Post("/sim/close", R"({"code":1001,"reason":"restart"})");
+  ASSERT_TRUE(logs.WaitFor("Reconnecting after 10 seconds...", kBound));
+  ASSERT_TRUE(sim.WaitForStreamClients(0));
+  auto [during, duringErr] = client->GetMsgStream();
+  EXPECT_FALSE(duringErr);
+  EXPECT_EQ(during, queue);
+  EXPECT_EQ(sim.StreamClients(), 0);
+  EXPECT_EQ(CountLines(logs, "<conb-client> Starting event loop"), 1u);
+  // The destructor interrupts the 60-second wait.
+  client.reset();
+  EXPECT_TRUE(logs.Contains("<conb-client> Event loop was is stopped"));
+}
+
+TEST_F(ConbeeStreamTest, DialFailures) {
+  // The configuration names a port where nothing listens.
+  const int closed = tavrel::testing::FreeLoopbackPort();
+  AddFault({{"match", "/config"}, {"status", 200}, {"body", json{{"websocketport", closed}}.dump()}});
+  auto [queue, err] = client->GetMsgStream();
+  EXPECT_EQ(queue, nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(logs.Contains("<conb-client> Dial error"));
+  EXPECT_FALSE(client->EventLoopAlive());
+  EXPECT_FALSE(client->IsWsConnectionActive());
+
+  // An unreadable configuration: port 443 is tried.
+  logs.Clear();
+  AddFault({{"match", "/config"}, {"status", 403}, {"body", "[]"}});
+  client->GetMsgStream();
+  EXPECT_TRUE(logs.Contains("<conb-client> Failed to load config. Err:"));
+  EXPECT_TRUE(logs.Contains("<conb-client> Establishing WS connection to host : 127.0.0.1:443"));
+
+  // The next call, with the gateway back to normal, connects.
+  EXPECT_NE(Open(), nullptr);
+}
+
+// Newer gateways serve the stream on the REST port and say so.
+TEST_F(ConbeeStreamTest, StreamOnTheRestPort) {
+  Start({"--ws-on-rest-port"}, StreamOptions());
+  EventQueue* queue = Open();
+  EXPECT_TRUE(logs.Contains("<conb-client> Connecting to ws://127.0.0.1:" + std::to_string(sim.RestPort())));
+  PushEvents(2);
+  EXPECT_DOUBLE_EQ(Take(queue).State["seq"].number, 0);
+  EXPECT_DOUBLE_EQ(Take(queue).State["seq"].number, 1);
+}
+
+TEST_F(ConbeeStreamTest, RetryLimitEndsTheLoopAndResetsTheCounter) {
+  ClientOptions o = StreamOptions();
+  o.maxConnRetry = 2;
+  Start({}, o);
+  Open();
+  sim.Stop();  // the stream drops and the gateway stays away
+  ASSERT_TRUE(logs.WaitFor("<conb-client> Event loop was is stopped", kBound));
+  EXPECT_EQ(CountLines(logs, "<conb-client> Reconnecting after 10 seconds..."), 2u);
+  EXPECT_EQ(CountLines(logs, "<conb-client> CloseError : "), 3u);
+  EXPECT_TRUE(WaitUntil([&] { return !client->EventLoopAlive(); }, kBound));
+  EXPECT_EQ(client->ConnectionRetryCounter(), 0);
+  EXPECT_FALSE(client->IsWsConnectionActive());
+}
+
+}  // namespace
+}  // namespace tavrel::conbee

@@ -1,0 +1,216 @@
+// Decoders of the gateway records: what real gateways send decodes, a listed
+// member of the wrong type fails, everything else is tolerated.
+#include "conbee/records.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace tavrel::conbee {
+namespace {
+
+TEST(LightDecode, FullRecordWithUnlistedMembersAndMixedCaseKeys) {
+  Light light;
+  const Status err = DecodeJson(R"({
+    "ETag":"e1","HasColor":true,"manufacturername":"Philips","modelid":"LCT015","name":"Lamp",
+    "pointsymbol":{"1":"none"},"swversion":"1.50","type":"Extended color light","uniqueid":"00:17-0b",
+    "ctmax":500,"lastannounced":null,"capabilities":{"color":{"xy":{}}},
+    "state":{"alert":"none","BRI":200,"colormode":"xy","ct":366,"effect":"none","hue":8402,"on":true,
+             "reachable":true,"sat":140,"xy":[0.4575,0.4099],"mode":"normal"}})",
+                                light);
+  ASSERT_FALSE(err) << err->text;
+  EXPECT_EQ(light.Etag, "e1");
+  EXPECT_TRUE(light.Hascolor);
+  EXPECT_EQ(light.Type, "Extended color light");
+  EXPECT_EQ(light.Uniqueid, "00:17-0b");
+  EXPECT_EQ(light.State.Bri, 200);
+  EXPECT_EQ(light.State.Hue, 8402);
+  EXPECT_TRUE(light.State.On);
+  ASSERT_EQ(light.State.Xy.size(), 2u);
+  EXPECT_DOUBLE_EQ(light.State.Xy[1], 0.4099);
+}
+
+TEST(SensorDecode, OptionalBatteryAndReachable) {
+  struct Case {
+    const char* json;
+    std::optional<int32_t> battery;
+    std::optional<bool> reachable;
+  };
+  const Case cases[] = {
+      {R"({"config":{"on":true,"battery":87,"reachable":false}})", 87, false},
+      {R"({"config":{"on":true}})", std::nullopt, std::nullopt},
+      {R"({"config":{"on":true,"battery":null,"reachable":null}})", std::nullopt, std::nullopt},
+      {R"({"config":{"Battery":0}})", 0, std::nullopt},
+      {R"({"config":null})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Sensor s;
+    const Status err = DecodeJson(c.json, s);
+    ASSERT_FALSE(err) << c.json << ": " << err->text;
+    EXPECT_EQ(s.Config.Battery, c.battery) << c.json;
+    EXPECT_EQ(s.Config.Reachable, c.reachable) << c.json;
+  }
+}
+
+TEST(ConfigDecode, WebsocketPortAbsentIsZeroAndWhitelistIsNotKept) {
+  Config config;
+  ASSERT_FALSE(DecodeJson(R"({"name":"gw","whitelist":{"KEY123":{"name":"x"}},"UTC":"2024-05-01T08:00:00",
+                              "swupdate":{"notify":false,"text":"","updatestate":0,"url":""}})",
+                          config));
+  EXPECT_EQ(config.Websocketport, 0);
+  EXPECT_EQ(config.Name, "gw");
+  EXPECT_EQ(config.UTC, "2024-05-01T08:00:00");
+  Config withPort;
+  ASSERT_FALSE(DecodeJson(R"({"websocketport":8088,"websocketport_wss":8089})", withPort));
+  EXPECT_EQ(withPort.Websocketport, 8088);
+}
+
+// Each text must fail: a listed member of the wrong type, an integer that is
+// not a 32-bit integer, a root that is not an object, broken JSON.
+TEST(RecordDecode, RefusedInputs) {
+  const char* configs[] = {
+      R"({"websocketport":"8088"})",
+      R"({"websocketport":8088.5})",
+      R"({"websocketport":2147483648})",
+      R"({"panid":-2147483649})",
+      R"({"dhcp":"true"})",
+      R"({"whitelist":[]})",
+      R"({"swupdate":{"updatestate":true}})",
+      R"([{"websocketport":8088}])",
+      R"("config")",
+      R"({"websocketport":8088)",
+      R"({"websocketport":8088} {})",
+      R"({"websocketport":8088}])",
+      "",
+      "<html>Bad gateway</html>",
+  };
+  for (const char* json : configs) {
+    Config c;
+    EXPECT_TRUE(DecodeJson(json, c)) << json;
+  }
+  const char* sensors[] = {
+      R"({"config":{"battery":"87"}})",
+      R"({"config":{"reachable":1}})",
+      R"({"ep":"1"})",
+      R"({"state":[]})",
+  };
+  for (const char* json : sensors) {
+    Sensor s;
+    EXPECT_TRUE(DecodeJson(json, s)) << json;
+  }
+  const char* lights[] = {
+      R"({"state":{"xy":[0.1,"a"]}})",
+      R"({"state":{"on":1}})",
+      R"({"pointsymbol":"x"})",
+  };
+  for (const char* json : lights) {
+    Light l;
+    EXPECT_TRUE(DecodeJson(json, l)) << json;
+  }
+}
+
+TEST(RecordDecode, Int32Bounds) {
+  Config c;
+  ASSERT_FALSE(DecodeJson(R"({"panid":2147483647,"proxyport":-2147483648})", c));
+  EXPECT_EQ(c.Panid, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(c.Proxyport, std::numeric_limits<int32_t>::min());
+}
+
+TEST(MapDecode, IdsToRecordsAndOneBadRecordFailsAll) {
+  SensorMap sensors;
+  ASSERT_FALSE(DecodeJson(R"({"7":{"type":"ZHAPresence","config":{"battery":87}},"12":{"type":"ZHAFire"}})", sensors));
+  ASSERT_EQ(sensors.size(), 2u);
+  EXPECT_EQ(sensors["7"].Config.Battery, 87);
+  EXPECT_EQ(sensors["12"].Type, "ZHAFire");
+
+  LightMap lights;
+  EXPECT_TRUE(DecodeJson(R"({"1":{"name":"a"},"2":{"name":3}})", lights));
+  LightMap none;
+  ASSERT_FALSE(DecodeJson("{}", none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(EventDecode, ChangedEventStateKeepsEveryJsonKind) {
+  ConbeeEvent ev;
+  const Status err = DecodeJson(R"({"t":"event","e":"changed","r":"sensors","id":"7","uniqueid":"00:17-02-0406",
+      "state":{"temperature":2150,"presence":true,"lastupdated":"2024-05-01T08:20:44","list":[1,{"a":2}],
+               "obj":{"x":[]},"none":null,"neg":-1.5e2}})",
+                                ev);
+  ASSERT_FALSE(err) << err->text;
+  EXPECT_EQ(ev.MsgType, "event");
+  EXPECT_EQ(ev.EventType, "changed");
+  EXPECT_EQ(ev.ResourceType, "sensors");
+  EXPECT_EQ(ev.Id, "7");
+  ASSERT_EQ(ev.State.size(), 7u);
+  EXPECT_TRUE(ev.State["temperature"].IsNumber());
+  EXPECT_DOUBLE_EQ(ev.State["temperature"].number, 2150);
+  EXPECT_TRUE(ev.State["presence"].IsBool());
+  EXPECT_TRUE(ev.State["presence"].boolean);
+  EXPECT_TRUE(ev.State["lastupdated"].IsString());
+  EXPECT_EQ(ev.State["lastupdated"].text, "2024-05-01T08:20:44");
+  EXPECT_EQ(ev.State["list"].kind, JsonValue::Kind::Array);
+  EXPECT_EQ(ev.State["list"].text, R"([1,{"a":2}])");
+  EXPECT_EQ(ev.State["obj"].kind, JsonValue::Kind::Object);
+  EXPECT_EQ(ev.State["none"].kind, JsonValue::Kind::Null);
+  EXPECT_DOUBLE_EQ(ev.State["neg"].number, -150);
+}
+
+// Shapes real gateways send that the adapter does not use: none may fail.
+TEST(EventDecode, GatewayShapesBeyondTheRecordDecode) {
+  const char* events[] = {
+      R"({"t":"event","e":"scene-called","r":"scenes","gid":"1","scid":"2"})",
+      R"({"t":"event","e":"changed","r":"sensors","id":"7","uniqueid":"u","config":{"battery":87,"on":true}})",
+      R"({"t":"event","e":"changed","r":"lights","id":"3","attr":{"lastseen":"2024-05-01T08:00Z","modelid":"SP 120"}})",
+      R"({"t":"event","e":"changed","r":"groups","id":"0xFFF0","state":{"all_on":false,"any_on":true}})",
+      R"({"t":"event","e":"changed","r":"sensors","id":"7","name":"Hall motion"})",
+      R"({"t":"event","e":"deleted","r":"lights","id":"4"})",
+      R"({"t":"event","e":"added","r":"sensors","id":"12","sensor":{"type":"ZHAFire","config":{"battery":95},"state":{"fire":false}}})",
+      "null",
+  };
+  for (const char* json : events) {
+    ConbeeEvent ev;
+    const Status err = DecodeJson(json, ev);
+    EXPECT_FALSE(err) << json << ": " << err->text;
+  }
+  ConbeeEvent added;
+  ASSERT_FALSE(DecodeJson(events[6], added));
+  EXPECT_EQ(added.Sensor.Type, "ZHAFire");
+  EXPECT_EQ(added.Sensor.Config.Battery, 95);
+  ConbeeEvent group;
+  ASSERT_FALSE(DecodeJson(events[3], group));
+  EXPECT_EQ(group.Id, "0xFFF0");
+}
+
+TEST(EventDecode, RefusedEvents) {
+  const char* events[] = {
+      R"({"t":"event","e":"changed","r":"sensors","id":7})",
+      R"({"t":"event","state":[1,2]})",
+      R"({"t":"event","e":"added","sensor":{"config":{"battery":"full"}}})",
+      R"({"t":"event","e":"added","light":[]})",
+      R"({"t":"event","state":{"temperature":1e999}})",
+      "[]",
+      "",
+      "   ",
+      "{\"t\":\"ev",
+      "\x01\x02\x03",
+  };
+  for (const char* json : events) {
+    ConbeeEvent ev;
+    EXPECT_TRUE(DecodeJson(json, ev)) << json;
+  }
+}
+
+// The event-loop task reuses one parser; a failure must not spoil the next.
+TEST(EventDecode, ReusedParserRecoversAfterFailure) {
+  simdjson::ondemand::parser parser;
+  ConbeeEvent bad;
+  EXPECT_TRUE(DecodeJson(parser, "{\"id\":", bad));
+  ConbeeEvent good;
+  ASSERT_FALSE(DecodeJson(parser, R"({"id":"9","state":{"open":true}})", good));
+  EXPECT_EQ(good.Id, "9");
+  EXPECT_TRUE(good.State["open"].boolean);
+}
+
+}  // namespace
+}  // namespace tavrel::conbee
