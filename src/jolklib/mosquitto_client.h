@@ -1,0 +1,174 @@
+// The one adapter over libmosquitto (2.0, MQTT 3.1.1, plain TCP). The rest of
+// the bus client speaks only the types declared here.
+//
+// Threads: libmosquitto's network thread (mosquitto_loop_start) reads and
+// writes the socket, answers keep-alives and acknowledgements and runs the
+// connection callbacks; it never waits for anything slow. Inbound messages are
+// copied into a bounded queue and handed, one at a time and in arrival order,
+// to the handler on this client's delivery thread. Before the network thread
+// runs, ConnectOnce drives the connection on its caller's thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "utils/error.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace tavrel::jolk {
+
+struct BrokerEndpoint {
+  std::string host;
+  int port = 1883;
+};
+
+// Accepts "tcp://host[:port]", "mqtt://host[:port]" and a bare
+// "host[:port]" (an IPv6 host in brackets); the port defaults to 1883. Any
+// other scheme is refused: TLS and WebSockets are not configured.
+std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri);
+
+struct MosquittoSettings {
+  BrokerEndpoint broker;
+  std::string clientId;  // empty: the broker assigns one
+  std::string username;  // empty: no credentials are sent
+  std::string password;
+  bool cleanSession = true;
+  int keepAliveSeconds = 30;
+  // Automatic reconnection waits 1, 4, 9, ... seconds, at most this long.
+  unsigned reconnectDelayMaxSeconds = 600;
+  // Inbound messages waiting for the delivery thread. When full, the network
+  // thread waits for room (back-pressure) instead of dropping.
+  std::size_t inboundQueueDepth = 100;
+  // Publications waiting unsent beyond libmosquitto's in-flight window (20).
+  // When full, a publisher waits up to outboundWait for room, then publishes
+  // anyway.
+  std::size_t outboundQueueDepth = 100;
+  std::chrono::milliseconds outboundWait{10000};
+};
+
+// Called by the client. onConnect and onConnectionLost run on the network
+// thread (or on ConnectOnce's caller) and must not wait on the network;
+// onMessage runs on the delivery thread and may take its time.
+struct MosquittoHandlers {
+  std::function<void()> onConnect;
+  std::function<void(const Error&)> onConnectionLost;
+  std::function<void(const std::string& topic, const std::string& payload)> onMessage;
+};
+
+// The outcome of an awaited broker answer.
+struct AckOutcome {
+  bool arrived = false;       // the broker answered (or the request failed at once)
+  Status error;               // refused, invalid, or not sent
+  bool noConnection = false;  // not sent, or the connection was lost before the answer
+};
+
+class MosquittoClient {
+ public:
+  // No network activity yet. A client that libmosquitto could not create
+  // reports the reason from every operation.
+  MosquittoClient(MosquittoSettings settings, MosquittoHandlers handlers);
+  // Disconnects, stops the network and delivery threads. Callers must have
+  // stopped publishing and subscribing.
+  ~MosquittoClient();
+  MosquittoClient(const MosquittoClient&) = delete;
+  MosquittoClient& operator=(const MosquittoClient&) = delete;
+
+  // One connection attempt on the caller's thread, over once the broker has
+  // answered, the attempt failed, or `bound` passed. Only before
+  // RunInBackground.
+  Status ConnectOnce(std::chrono::milliseconds bound);
+
+  // Hands the connection to libmosquitto's network thread, which from then on
+  // reconnects by itself after every loss or failed attempt. Idempotent.
+  void RunInBackground();
+
+  // Subscribes one topic and waits at most `bound` for the broker's answer.
+  // A subscription the broker refuses (granted QoS 0x80) is an error.
+  AckOutcome Subscribe(const std::string& topic, int qos, std::chrono::milliseconds bound);
+
+  // Subscribes the topics without waiting; `done` runs once with the outcome,
+  // on the network thread (or at once when the request cannot be sent).
+  void SubscribeAsync(const std::vector<std::pair<std::string, int>>& topics,
+                      std::function<void(const Status&)> done);
+
+  // Hands one publication to libmosquitto, waiting for room in the bounded
+  // outbound queue first. Any task may call it. A QoS 1/2 publication made
+  // while there is no connection is kept by libmosquitto and sent after the
+  // next connection; the error still says that it was not sent now.
+  Status Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
+
+  bool Connected() const;
+
+ private:
+  static void onConnectCb(struct mosquitto*, void* self, int rc);
+  static void onDisconnectCb(struct mosquitto*, void* self, int rc);
+  static void onSubscribeCb(struct mosquitto*, void* self, int mid, int count, const int* granted);
+  static void onPublishCb(struct mosquitto*, void* self, int mid);
+  static void onMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* msg);
+
+  void handleConnect(int rc);
+  void handleDisconnect(int rc);
+  void handleSubscribe(int mid, AckOutcome outcome);
+  void handlePublished(int mid);
+  void handleMessage(const struct mosquitto_message* msg);
+  void deliveryLoop();
+  // Registers the completion of request `mid`, unless its answer came first.
+  void awaitAck(int mid, std::function<void(const AckOutcome&)> done);
+  // Completes every pending subscription with "connection lost".
+  void failPendingSubscriptions();
+  std::size_t outboundLimit() const;
+
+  const MosquittoSettings settings_;
+  const MosquittoHandlers handlers_;
+  struct mosquitto* mosq_ = nullptr;
+  Status initError_;
+
+  // Connection state, and the outcome of ConnectOnce's current attempt.
+  mutable std::mutex stateMu_;
+  bool connected_ = false;
+  bool attempting_ = false;
+  std::optional<Status> attemptOutcome_;
+  bool everConnectAsync_ = false;
+  bool background_ = false;
+  bool stopping_ = false;
+
+  // Pending acknowledgements of subscriptions, by message id. Answers that
+  // come before their request is registered wait in earlySubacks_.
+  std::mutex ackMu_;
+  std::map<int, std::function<void(const AckOutcome&)>> pendingSubacks_;
+  std::map<int, AckOutcome> earlySubacks_;
+
+  // Publications handed to libmosquitto and not yet acknowledged (QoS 1/2)
+  // or written (QoS 0), by message id with their QoS; reserved_ counts calls
+  // in progress. A publisher waits while their sum is at the limit.
+  std::mutex pubMu_;
+  std::condition_variable pubRoom_;
+  std::map<int, int> outstanding_;
+  std::set<int> earlyPublished_;
+  std::size_t reserved_ = 0;
+
+  // Inbound messages for the delivery thread.
+  std::mutex inMu_;
+  std::condition_variable inArrived_;
+  std::condition_variable inRoom_;
+  std::deque<std::pair<std::string, std::string>> inbound_;
+  bool inClosed_ = false;
+  std::thread delivery_;
+};
+
+}  // namespace tavrel::jolk

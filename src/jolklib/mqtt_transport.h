@@ -1,0 +1,128 @@
+// The system's single connection to the hub's MQTT broker: connects with
+// retries, keeps and renews its subscriptions, delivers each inbound message
+// to the interested receiver queues and publishes Jolk messages.
+//
+// Tasks: the main task calls Start; application tasks call Subscribe, the
+// registrations and the publish operations, several at once. The client's
+// network thread runs onConnect and onConnectionLost, its delivery thread
+// runs onMessage (one inbound message at a time, in arrival order).
+//
+// Locks: `channelRegMux` guards `subChannels` and `subFilters` and is held
+// for the whole delivery of one inbound message; `subMutex` guards `subs` and
+// is held only while the table is read or written; `subscribeOrder` makes
+// subscriptions one at a time and is held across the wait for the broker.
+// Order: subscribeOrder, then subMutex, then the logger's lock;
+// channelRegMux and subMutex are never held together. Publishing takes none.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "jolklib/address.h"
+#include "jolklib/message.h"
+#include "jolklib/message_ch.h"
+#include "utils/error.h"
+
+namespace tavrel::jolk {
+
+class MosquittoClient;
+
+// A receiver's filter: a topic pattern ("+" and "#"), a service name and a
+// message type, each of the last two "*" for any.
+struct JolkFilter {
+  std::string Topic;
+  std::string Service;
+  std::string Interface;
+};
+
+// Waits and bounds, production values by default; tests shorten them.
+struct MqttTransportOptions {
+  // Start makes up to startFailRetryCount - 1 attempts and pauses n*n
+  // startRetryPauseUnit after failed attempt n.
+  int startFailRetryCount = 10;
+  std::chrono::milliseconds startRetryPauseUnit{1000};
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds subscribeTimeout{20000};
+  // How long one delivery waits for a receiver queue to take a message.
+  std::chrono::milliseconds receiveChTimeout{10000};
+  int keepAliveSeconds = 30;
+  unsigned reconnectDelayMaxSeconds = 600;
+  std::size_t inboundQueueDepth = 100;
+  std::size_t outboundQueueDepth = 100;
+  std::chrono::milliseconds outboundWait{10000};
+};
+
+class MqttTransport {
+ public:
+  // No network activity yet. serverUri is "tcp://host:port", "mqtt://..." or
+  // "host[:port]"; an unusable one is reported by Start.
+  MqttTransport(const std::string& serverUri, const std::string& clientId, const std::string& username,
+                const std::string& password, bool cleanSession, uint8_t subQos, uint8_t pubQos,
+                MqttTransportOptions options = {});
+  // Only for tests: the system keeps its transport until the process ends.
+  ~MqttTransport();
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+  // Connects with retries; the last attempt's error when all failed. Either
+  // way the client then keeps reconnecting by itself in the background, and
+  // each connection renews the recorded subscriptions.
+  Status Start();
+
+  // Subscribes with subQos, waiting at most the subscribe bound. Success
+  // records the topic for renewal on every connection. Without a connection
+  // the error is returned but the topic stays recorded, so that it is
+  // subscribed as soon as a connection is made. The empty topic is a no-op.
+  Status Subscribe(const std::string& topic);
+
+  // Registers (or replaces) a receiver queue. A filter registered earlier for
+  // the id stays in force.
+  void RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> ch);
+  void RegisterChannelWithFilter(const std::string& id, std::shared_ptr<MessageCh> ch, JolkFilter filter);
+
+  // Publish to the topic serialized from addr (an empty PayloadType becomes
+  // "j1", in addr itself). Only an encoding failure is reported; nothing is
+  // sent then.
+  Status Publish(Address& addr, const JolkMessage& msg);
+  Status Publish(Address&& addr, const JolkMessage& msg) { return Publish(addr, msg); }
+  Status PublishToTopic(const std::string& topic, const JolkMessage& msg);
+
+  // Publishes answer to request's "resp_to" topic; an error and nothing
+  // published when the request names none.
+  Status RespondToRequest(const JolkMessage& request, const JolkMessage& answer);
+
+  bool Connected() const;
+
+ private:
+  void onConnect();
+  void onConnectionLost(const Error& err);
+  void onMessage(const std::string& topic, const std::string& payload);
+  // Caller holds channelRegMux.
+  bool isChannelInterested(const std::string& id, const std::string& topic, const JolkMessage& msg) const;
+  Status publishEncoded(const std::string& topic, const JolkMessage& msg);
+
+  std::unique_ptr<MosquittoClient> client;
+  const uint8_t subQos;
+  const uint8_t pubQos;
+  std::map<std::string, uint8_t> subs;
+  std::map<std::string, std::shared_ptr<MessageCh>> subChannels;
+  std::map<std::string, JolkFilter> subFilters;
+  const int startFailRetryCount;
+  const std::chrono::milliseconds receiveChTimeout;
+  std::mutex channelRegMux;
+  std::mutex subMutex;
+  std::mutex subscribeOrder;
+  const MqttTransportOptions options;
+  Status configError;  // an unusable server URI, reported by Start
+};
+
+std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverUri, const std::string& clientId,
+                                                const std::string& username, const std::string& password,
+                                                bool cleanSession, uint8_t subQos, uint8_t pubQos,
+                                                MqttTransportOptions options = {});
+
+}  // namespace tavrel::jolk

@@ -1,0 +1,88 @@
+// The discovery responder: the resource record's JSON, and one reply per
+// request over a real broker.
+#include <gtest/gtest.h>
+
+#include "jolklib/discovery/responder.h"
+#include "transport_support.h"
+
+namespace tavrel::jolk::testing {
+namespace {
+
+using discovery::ConbeeAdapterResource;
+using discovery::ServiceDiscoveryResponder;
+
+const std::string kResourceJson =
+    R"({"resource_name":"conbee","resource_type":"ad","resource_full_name":"","description":"",)"
+    R"("author":"tavrel maintainers \u003ctavrel@kelvaro.invalid\u003e","version":"1","package_name":"",)"
+    R"("state":"","app_info":{},"adapter_info":{"fw_version":"all","technology":"conbee",)"
+    R"("hw_dependency":null,"network_management_type":"inclusion_exclusion"},"config_required":false,)"
+    R"("configs":null,"props":null,"doc_url":"","is_instance_configurable":false,"instance_id":"1"})";
+
+TEST(DiscoveryResource, WritesEveryMemberInOrder) {
+  auto [json, err] = EncodeJson(ConbeeAdapterResource());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(json, kResourceJson);
+
+  discovery::Resource r = ConbeeAdapterResource();
+  r.Configs = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
+  r.AdapterInfo.HwDependency = std::map<std::string, std::string>{};
+  auto [json2, err2] = EncodeJson(r);
+  ASSERT_FALSE(err2);
+  EXPECT_NE(json2.find(R"("hw_dependency":{})"), std::string::npos) << json2;
+  EXPECT_NE(json2.find(R"("configs":{"a":"1","b":"2"})"), std::string::npos) << json2;
+}
+
+using DiscoveryTest = BrokerTest;
+
+TEST_F(DiscoveryTest, EveryRequestGetsExactlyOneReplyDescribingTheAdapter) {
+  auto adapter = Connected("adapter");
+  // Like the command router's queue: no filter, so requests reach it too.
+  auto ch1 = NewMessageCh(10);
+  adapter->RegisterChannel("ch1", ch1);
+  ServiceDiscoveryResponder responder(*adapter);
+  responder.RegisterResource(ConbeeAdapterResource());
+  responder.Start();
+
+  auto hub = Connected("hub");
+  ASSERT_FALSE(hub->Subscribe("pt:j1/mt:evt/rt:discovery"));
+  auto replies = NewMessageCh(10);
+  hub->RegisterChannel("replies", replies);
+
+  JolkMessage request = NewMessage("cmd.discovery.request", "system", "string", std::string("all"), std::nullopt,
+                                   std::nullopt, nullptr);
+  ASSERT_FALSE(hub->PublishToTopic("pt:j1/mt:cmd/rt:discovery", request));
+  RawClient raw(broker);
+  ASSERT_FALSE(raw.ConnectStatus());
+  raw.Publish("pt:j1/mt:cmd/rt:discovery", "not json at all");
+
+  std::vector<std::string> uids;
+  for (int i = 0; i < 2; ++i) {
+    auto m = replies->TakeFor(5s);
+    ASSERT_TRUE(m) << "reply " << i;
+    EXPECT_EQ(m->Topic, "pt:j1/mt:evt/rt:discovery");
+    EXPECT_EQ(m->Payload->Type, "evt.discovery.report");
+    EXPECT_EQ(m->Payload->Service, "system");
+    EXPECT_EQ(m->Payload->ValueType, "object");
+    EXPECT_EQ(m->Payload->CorrelationID, "") << "the reply does not carry the request's uid";
+    EXPECT_EQ(m->Payload->ValueObj, kResourceJson);
+    uids.push_back(m->Payload->UID);
+  }
+  EXPECT_NE(uids[0], uids[1]);
+
+  // The responder's transport publishes in order: a marker sent after both
+  // replies arrived comes next unless a request was answered twice.
+  ASSERT_FALSE(adapter->PublishToTopic("pt:j1/mt:evt/rt:discovery", IntMessage("test.marker", "test", 0)));
+  auto m = replies->TakeFor(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload->Type, "test.marker");
+
+  // The unfiltered queue saw both requests as well.
+  auto r1 = ch1->TakeFor(5s);
+  auto r2 = ch1->TakeFor(5s);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->Payload->UID, request.UID);
+  EXPECT_EQ(r2->Payload->Type, "");
+}
+
+}  // namespace
+}  // namespace tavrel::jolk::testing

@@ -1,0 +1,526 @@
+// The MQTT transport against a real mosquitto broker on loopback: round
+// trips, receiver filters, subscription failures, reconnection, start without
+// a broker, a receiver that never reads, bursts and concurrent publishers,
+// and inbound payloads and topics that are not what they should be.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "scripted_broker.h"
+#include "transport_support.h"
+#include "utils/log_capture.h"
+
+namespace tavrel::jolk::testing {
+namespace {
+
+using tavrel::testing::BrokerConfig;
+using tavrel::testing::MosquittoBroker;
+using tavrel::testing::WaitUntil;
+
+std::size_t CountLines(const log::LogCapture& cap, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : cap.Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Server URI
+
+struct UriCase {
+  std::string uri;
+  bool ok;
+  std::string host;
+  int port;
+};
+
+TEST(ServerUri, AcceptsPlainTcpFormsAndRefusesTheRest) {
+  const std::vector<UriCase> cases = {
+      {"tcp://localhost:1883", true, "localhost", 1883},
+      {"tcp://127.0.0.1:1884", true, "127.0.0.1", 1884},
+      {"TCP://broker", true, "broker", 1883},
+      {"mqtt://hub.local:2883", true, "hub.local", 2883},
+      {"tcp://broker:1883/", true, "broker", 1883},
+      {"broker", true, "broker", 1883},
+      {"broker:1999", true, "broker", 1999},
+      {"[::1]:1883", true, "::1", 1883},
+      {"tcp://[fe80::1]", true, "fe80::1", 1883},
+      {"ssl://broker:8883", false, "", 0},
+      {"mqtts://broker:8883", false, "", 0},
+      {"ws://broker:9001", false, "", 0},
+      {"tcp://", false, "", 0},
+      {"tcp://:1883", false, "", 0},
+      {"tcp://broker:", false, "", 0},
+      {"tcp://broker:0", false, "", 0},
+      {"tcp://broker:65536", false, "", 0},
+      {"tcp://broker:18x3", false, "", 0},
+      {"tcp://user:pw@broker:1883", false, "", 0},
+      {"tcp://broker:1883/path", false, "", 0},
+      {"::1", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto [ep, err] = ParseServerUri(c.uri);
+    EXPECT_EQ(!err, c.ok) << (err ? err->text : "");
+    if (c.ok && !err) {
+      EXPECT_EQ(ep.host, c.host);
+      EXPECT_EQ(ep.port, c.port);
+    }
+  }
+}
+
+TEST(ServerUri, TlsSchemeMakesStartFailAtOnceWithAClearError) {
+  log::LogCapture cap(log::Level::Info);
+  auto t = NewMqttTransport("ssl://127.0.0.1:8883", "tls-client", "", "", true, 1, 1, FastOptions());
+  const Status st = t->Start();
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->text.find("TLS is not configured"), std::string::npos) << st->text;
+  EXPECT_TRUE(cap.Contains("<MqttAd> Connecting to MQTT broker "));
+  EXPECT_FALSE(cap.Contains("Connection failed"));
+}
+
+// ---------------------------------------------------------------------------
+// Round trip
+
+using TransportTest = BrokerTest;
+
+TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
+  auto rx = Connected("rx");
+  auto tx = Connected("tx");
+  ASSERT_FALSE(rx->Subscribe("pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/#"));
+  ASSERT_FALSE(rx->Subscribe("pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
+  EXPECT_FALSE(rx->Subscribe("")) << "the empty topic is a no-op";
+  auto a = NewMessageCh(5);
+  auto b = NewMessageCh(5);
+  rx->RegisterChannel("a", a);
+  rx->RegisterChannel("b", b);
+
+  Address addr;
+  addr.MsgType = "evt";
+  addr.ResourceType = "dev";
+  addr.ResourceName = "conbee";
+  addr.ResourceAddress = "1";
+  addr.ServiceName = "sensor_temp";
+  addr.ServiceAddress = "s7_0";
+  const JolkMessage sent = IntMessage("evt.sensor.report", "sensor_temp", 21);
+  ASSERT_FALSE(tx->Publish(addr, sent));
+  EXPECT_EQ(addr.PayloadType, "j1") << "Publish serializes the caller's address";
+
+  auto m = a->TakeFor(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topic, "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s7_0");
+  EXPECT_EQ(m->Addr->ServiceName, "sensor_temp");
+  EXPECT_EQ(m->Addr->ServiceAddress, "s7_0");
+  EXPECT_EQ(m->Addr->ResourceAddress, "1");
+  EXPECT_EQ(m->Payload->Type, "evt.sensor.report");
+  EXPECT_EQ(m->Payload->UID, sent.UID);
+  EXPECT_EQ(IntOf(*m), 21);
+  auto mb = b->TakeFor(5s);
+  ASSERT_TRUE(mb);
+  EXPECT_EQ(mb->Payload.get(), m->Payload.get()) << "receivers share one decoded message";
+  EXPECT_EQ(mb->Addr.get(), m->Addr.get());
+
+  // A request names its reply topic; RespondToRequest publishes there.
+  JolkMessage request = IntMessage("cmd.x.get", "x", 1);
+  request.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  const JolkMessage answer = NewMessage("evt.x.report", "x", "int", int64_t{2}, std::nullopt, std::nullopt, &request);
+  ASSERT_FALSE(tx->RespondToRequest(request, answer));
+  m = a->TakeFor(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topic, request.ResponseToTopic);
+  EXPECT_EQ(m->Payload->CorrelationID, request.UID);
+
+  // Without a reply topic nothing is published.
+  JolkMessage noReplyTo = IntMessage("cmd.x.get", "x", 1);
+  EXPECT_TRUE(tx->RespondToRequest(noReplyTo, answer));
+  ASSERT_FALSE(tx->PublishToTopic("pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:marker/ad:m_0", IntMessage("marker", "m", 0)));
+  m = a->TakeFor(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload->Type, "marker");
+}
+
+// ---------------------------------------------------------------------------
+// Filters
+
+struct FilterCase {
+  std::string topic;
+  std::string type;
+  std::string service;
+  std::set<std::string> receivers;  // besides "all", which gets everything
+};
+
+TEST_F(TransportTest, FiltersChooseTheReceiversOfEachMessage) {
+  auto rx = Connected("rx");
+  auto tx = Connected("tx");
+  ASSERT_FALSE(rx->Subscribe("pt:j1/#"));
+
+  std::map<std::string, std::shared_ptr<MessageCh>> queues;
+  for (const char* id : {"all", "discovery", "binary", "lvl", "replaced"}) queues[id] = NewMessageCh(50);
+  rx->RegisterChannel("all", queues["all"]);
+  rx->RegisterChannelWithFilter("discovery", queues["discovery"], {"pt:j1/mt:cmd/rt:discovery", "*", "*"});
+  rx->RegisterChannelWithFilter("binary", queues["binary"],
+                                {"pt:j1/+/rt:dev/rn:conbee/ad:1/#", "out_bin_switch", "cmd.binary.set"});
+  rx->RegisterChannelWithFilter("lvl", queues["lvl"], {"pt:j1/mt:cmd/rt:dev/#", "out_lvl_switch", "*"});
+  // Registered again without a filter: the new queue keeps the old filter.
+  rx->RegisterChannelWithFilter("replaced", NewMessageCh(50), {"pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", "*", "*"});
+  rx->RegisterChannel("replaced", queues["replaced"]);
+
+  const std::string binTopic = "pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_bin_switch/ad:l1_0";
+  const std::string lvlTopic = "pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0";
+  const std::vector<FilterCase> cases = {
+      {"pt:j1/mt:cmd/rt:discovery", "cmd.discovery.request", "system", {"discovery"}},
+      {binTopic, "cmd.binary.set", "out_bin_switch", {"binary"}},
+      {binTopic, "cmd.lvl.set", "out_bin_switch", {}},         // interface differs
+      {binTopic, "cmd.binary.set", "Out_Bin_Switch", {}},      // case counts
+      {lvlTopic, "cmd.lvl.set", "out_lvl_switch", {"lvl"}},    // interface "*"
+      {lvlTopic, "cmd.binary.set", "out_bin_switch", {"binary"}},
+      {"pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0", "evt.lvl.report", "out_lvl_switch", {}},
+      {"pt:j1/mt:evt/rt:dev/rn:conbee/ad:2/sv:out_bin_switch/ad:l1_0", "cmd.binary.set", "out_bin_switch", {}},
+      {"pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", "evt.app.report", "conbee", {"replaced"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_FALSE(tx->PublishToTopic(cases[i].topic, IntMessage(cases[i].type, cases[i].service, int64_t(i))));
+  }
+  std::map<std::string, std::vector<int64_t>> got;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto m = queues["all"]->TakeFor(5s);
+    ASSERT_TRUE(m) << "the unfiltered queue gets every message";
+    got["all"].push_back(IntOf(*m));
+  }
+  // Deliveries are sequential: once a later message reaches "all", every
+  // queue has been offered all earlier ones.
+  ASSERT_TRUE(PublishUntilReceived(*tx, "pt:j1/mt:evt/rt:app/rn:sentinel/ad:1", *queues["all"], 5s));
+  for (const auto& [id, q] : queues) {
+    if (id == "all") continue;
+    while (auto m = q->TakeFor(0ms)) {
+      if (m->Payload->Type != "test.probe") got[id].push_back(IntOf(*m));
+    }
+  }
+
+  std::vector<int64_t> everything;
+  std::map<std::string, std::vector<int64_t>> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    everything.push_back(int64_t(i));
+    for (const auto& r : cases[i].receivers) want[r].push_back(int64_t(i));
+  }
+  EXPECT_EQ(got["all"], everything);
+  for (const char* id : {"discovery", "binary", "lvl", "replaced"}) EXPECT_EQ(got[id], want[id]) << id;
+}
+
+// ---------------------------------------------------------------------------
+// Subscription failures
+
+// mosquitto silently accepts a subscription its ACL denies to a 3.1.1
+// client, so refusals and unanswered requests come from a scripted server.
+TEST(TransportSubscribe, RefusedAndUnansweredSubscriptionsAreErrorsAndNotRenewed) {
+  ScriptedBroker server;
+  log::LogCapture cap(log::Level::Info);
+  MqttTransportOptions opts = FastOptions();
+  opts.subscribeTimeout = 300ms;
+  auto t = NewMqttTransport(server.Uri(), "sub-client", "", "", true, 1, 1, opts);
+  ASSERT_FALSE(t->Start());
+
+  const Status refused = t->Subscribe("refused/x");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text, "subscription refused by the broker");
+  EXPECT_TRUE(cap.Contains("<MqttAd> Can't subscribe. Error :subscription refused by the broker"));
+
+  const Status silent = t->Subscribe("silent/x");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->text, "subscribe timed out");
+  EXPECT_TRUE(cap.Contains("<MqttAd> Subscribe operation timed out"));
+
+  EXPECT_TRUE(t->Subscribe("ok/#/x")) << "an invalid filter is refused before sending";
+  EXPECT_FALSE(t->Subscribe("ok/a"));
+  EXPECT_FALSE(t->Subscribe("ok/b"));
+
+  // After a lost connection only the successful subscriptions are renewed.
+  server.DropConnection();
+  ASSERT_TRUE(WaitUntil([&] { return server.Connections() == 2 && server.SubscribedOn(1).size() == 2; }, 10s));
+  EXPECT_EQ(server.SubscribedOn(1), (std::vector<std::string>{"ok/a", "ok/b"}));
+  EXPECT_EQ(server.SubscribedOn(0), (std::vector<std::string>{"refused/x", "silent/x", "ok/a", "ok/b"}));
+}
+
+TEST(TransportStart, UnansweredConnectIsBoundedAndRetried) {
+  ScriptedBroker server;
+  server.silentConnect = true;
+  MqttTransportOptions opts = FastOptions();
+  opts.connectTimeout = 300ms;
+  auto t = NewMqttTransport(server.Uri(), "slow-client", "", "", true, 1, 1, opts);
+  const Status st = t->Start();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->text, "connect timed out");
+  EXPECT_GE(server.Connections(), 2) << "each attempt connects anew";
+}
+
+// ---------------------------------------------------------------------------
+// Reconnection
+
+TEST_F(TransportTest, SubscriptionsAreRenewedAndMessagesFlowAfterBrokerRestart) {
+  log::LogCapture cap(log::Level::Info);
+  auto rx = Connected("rx");
+  auto tx = Connected("tx");
+  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
+  ASSERT_FALSE(rx->Subscribe(topic));
+  auto ch = NewMessageCh(10);
+  rx->RegisterChannel("ch1", ch);
+  ASSERT_TRUE(PublishUntilReceived(*tx, topic, *ch, 5s));
+
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !rx->Connected() && !tx->Connected(); }, 10s));
+  EXPECT_TRUE(cap.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : ", 5s));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(WaitUntil([&] { return rx->Connected() && tx->Connected(); }, 20s));
+
+  // No Subscribe after the restart: only the renewal can bring this message.
+  ASSERT_TRUE(PublishUntilReceived(*tx, topic, *ch, 10s));
+  ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.after", "conbee", 7)));
+  auto m = NextNonProbe(*ch, 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload->Type, "evt.after");
+  EXPECT_GE(CountLines(cap, "<MqttAd> Connection established with MQTT broker ."), 4u);
+}
+
+TEST(TransportReconnect, QosOnePublicationMadeWhileDisconnectedIsSentOnceAfterReconnection) {
+  // The receiver's persistent session survives the broker restart, so the
+  // message reaches it whichever client reconnects first.
+  MosquittoBroker broker(BrokerConfig{true, {}});
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
+  auto rx = MakeTransport(broker, "rx-persistent", FastOptions(), /*cleanSession=*/false);
+  auto tx = MakeTransport(broker, "tx");
+  ASSERT_FALSE(rx->Start());
+  ASSERT_FALSE(tx->Start());
+  ASSERT_FALSE(rx->Subscribe(topic));
+  auto ch = NewMessageCh(10);
+  rx->RegisterChannel("ch1", ch);
+  ASSERT_TRUE(PublishUntilReceived(*tx, topic, *ch, 5s));
+
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !tx->Connected(); }, 10s));
+  EXPECT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.while.down", "conbee", 1)))
+      << "the client's own failures are not reported";
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(WaitUntil([&] { return rx->Connected() && tx->Connected(); }, 20s));
+
+  auto m = NextNonProbe(*ch, 10s);
+  ASSERT_TRUE(m) << "the publication made without a connection was lost";
+  EXPECT_EQ(m->Payload->Type, "evt.while.down");
+  // Sent once: the next message is the marker, not a second copy.
+  ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.marker", "conbee", 2)));
+  m = NextNonProbe(*ch, 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload->Type, "evt.marker");
+}
+
+TEST(TransportStart, WithoutBrokerGivesUpThenConnectsAndSubscribesInTheBackground) {
+  MosquittoBroker broker;  // not running yet
+  log::LogCapture cap(log::Level::Info);
+  auto rx = MakeTransport(broker, "rx");
+  const Status st = rx->Start();
+  ASSERT_TRUE(st) << "no broker, so Start reports the last attempt's error";
+  EXPECT_TRUE(cap.Contains("<MqttAd> Connecting to MQTT broker "));
+  EXPECT_TRUE(cap.Contains("<MqttAd> Connection failed , retrying after 1 sec.... "));
+  EXPECT_TRUE(cap.Contains("<MqttAd> Connection failed , retrying after 4 sec.... "));
+  EXPECT_FALSE(cap.Contains("retrying after 9 sec")) << "count 3 means two attempts";
+
+  const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:conbee/ad:1";
+  EXPECT_TRUE(rx->Subscribe(topic)) << "no connection yet";
+  auto ch = NewMessageCh(10);
+  rx->RegisterChannel("ch1", ch);
+
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(WaitUntil([&] { return rx->Connected(); }, 20s)) << "the client stopped trying";
+  auto tx = MakeTransport(broker, "tx");
+  ASSERT_FALSE(tx->Start());
+  EXPECT_TRUE(PublishUntilReceived(*tx, topic, *ch, 10s)) << "the topic was not subscribed on connection";
+}
+
+// ---------------------------------------------------------------------------
+// Slow receivers
+
+TEST_F(TransportTest, QueueThatIsNeverReadDelaysDeliveryButNotTheConnection) {
+  log::LogCapture cap(log::Level::Info);
+  MqttTransportOptions opts = FastOptions();
+  opts.receiveChTimeout = 1s;
+  opts.keepAliveSeconds = 5;  // the broker drops a silent client after 7.5 s
+  auto rx = Connected("rx", opts);
+  auto tx = Connected("tx");
+  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
+  ASSERT_FALSE(rx->Subscribe(topic));
+  auto reader = NewMessageCh(0);
+  auto stuck = NewMessageCh(0);
+  rx->RegisterChannel("reader", reader);
+  rx->RegisterChannel("stuck", stuck);
+
+  std::atomic<bool> dropped{false};
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!rx->Connected()) dropped = true;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  // Each message costs the delivery thread one second at "stuck": ten of
+  // them keep it busy past the keep-alive limit.
+  constexpr int kCount = 10;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)));
+  auto first = reader->TakeFor(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(IntOf(*first), 0);
+  // The network thread still answers while deliveries wait.
+  EXPECT_FALSE(rx->Subscribe("pt:j1/mt:evt/rt:ad/rn:other/ad:1"));
+  for (int i = 1; i < kCount; ++i) {
+    auto m = reader->TakeFor(5s);
+    ASSERT_TRUE(m) << "message " << i;
+    EXPECT_EQ(IntOf(*m), i);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(cap, "<MqttAd> Channel is not read for 1") >= kCount; }, 5s));
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_FALSE(dropped) << "the connection was lost while deliveries waited";
+  EXPECT_FALSE(cap.Contains("Connection lost"));
+}
+
+// ---------------------------------------------------------------------------
+// Volume and concurrency
+
+// Collects the integer values of everything delivered to one queue.
+class Collector {
+ public:
+  explicit Collector(MqttTransport& t, std::size_t capacity = 100) : ch_(NewMessageCh(capacity)) {
+    t.RegisterChannel("collector", ch_);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (auto m = ch_->Take(stop)) {
+        std::lock_guard lk(mu_);
+        messages_.push_back(m);
+      }
+    });
+  }
+  bool WaitForCount(std::size_t n, std::chrono::milliseconds bound) {
+    return WaitUntil([&] { return Size() >= n; }, bound);
+  }
+  std::size_t Size() {
+    std::lock_guard lk(mu_);
+    return messages_.size();
+  }
+  std::vector<std::shared_ptr<const Message>> Messages() {
+    std::lock_guard lk(mu_);
+    return messages_;
+  }
+
+ private:
+  std::shared_ptr<MessageCh> ch_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const Message>> messages_;
+  std::jthread thread_;
+};
+
+TEST(TransportVolume, BurstOfTenThousandArrivesWholeAndInOrder) {
+  // mosquitto keeps at most 1000 QoS 1 messages per client beyond those in
+  // flight and drops the rest; that limit is the hub's broker setting. It is
+  // raised here so that a subscriber slowed down by sanitizers still shows
+  // what the transport itself does: lose nothing.
+  MosquittoBroker broker(BrokerConfig{false, {"max_queued_messages 20000"}});
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  auto rx = MakeTransport(broker, "rx");
+  auto tx = MakeTransport(broker, "tx");
+  ASSERT_FALSE(rx->Start());
+  ASSERT_FALSE(tx->Start());
+  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
+  ASSERT_FALSE(rx->Subscribe(topic));
+  Collector collector(*rx);
+
+  constexpr int kCount = 10000;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)));
+  ASSERT_TRUE(collector.WaitForCount(kCount, 60s)) << "got " << collector.Size();
+  const auto got = collector.Messages();
+  ASSERT_EQ(got.size(), std::size_t(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(IntOf(*got[i]), i) << "at " << i;
+}
+
+TEST_F(TransportTest, ConcurrentPublishersAllArriveInTheirOwnOrder) {
+  auto rx = Connected("rx");
+  auto tx = Connected("tx");
+  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
+  ASSERT_FALSE(rx->Subscribe(topic));
+  Collector collector(*rx);
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+      publishers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) tx->PublishToTopic(topic, IntMessage("evt.t" + std::to_string(t), "conbee", i));
+      });
+    }
+  }
+  ASSERT_TRUE(collector.WaitForCount(kThreads * kEach, 30s)) << "got " << collector.Size();
+  std::map<std::string, std::vector<int64_t>> perThread;
+  for (const auto& m : collector.Messages()) perThread[m->Payload->Type].push_back(IntOf(*m));
+  ASSERT_EQ(perThread.size(), std::size_t(kThreads));
+  for (const auto& [type, values] : perThread) {
+    ASSERT_EQ(values.size(), std::size_t(kEach)) << type;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(values[i], i) << type;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bad outbound values, bad inbound topics and payloads
+
+TEST_F(TransportTest, NanValueIsRefusedAndNothingIsPublished) {
+  auto rx = Connected("rx");
+  auto tx = Connected("tx");
+  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
+  ASSERT_FALSE(rx->Subscribe(topic));
+  auto ch = NewMessageCh(10);
+  rx->RegisterChannel("ch1", ch);
+
+  const JolkMessage nan = NewMessage("evt.sensor.report", "sensor_temp", "float",
+                                     std::numeric_limits<double>::quiet_NaN(), std::nullopt, std::nullopt, nullptr);
+  EXPECT_TRUE(tx->PublishToTopic(topic, nan));
+  Address addr;
+  addr.MsgType = "evt";
+  addr.ResourceType = "ad";
+  addr.ResourceName = "conbee";
+  addr.ResourceAddress = "1";
+  EXPECT_TRUE(tx->Publish(addr, nan));
+  ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.marker", "conbee", 1)));
+  auto m = ch->TakeFor(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload->Type, "evt.marker");
+}
+
+TEST_F(TransportTest, BadTopicIsDroppedAndNonJsonPayloadArrivesEmpty) {
+  log::LogCapture cap(log::Level::Info);
+  auto rx = Connected("rx");
+  ASSERT_FALSE(rx->Subscribe("pt:j1/#"));
+  auto ch = NewMessageCh(10);
+  rx->RegisterChannel("ch1", ch);
+  RawClient raw(broker);
+  ASSERT_FALSE(raw.ConnectStatus());
+
+  raw.Publish("pt:j1/mt:evt/", R"({"type":"evt.bad.topic","serv":"x"})");
+  raw.Publish("pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", "this is not json");
+  raw.Publish("pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", R"({"type":"evt.marker","serv":"x","val_t":"null"})");
+
+  auto m = ch->TakeFor(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Topic, "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1");
+  EXPECT_EQ(m->Payload->Type, "");
+  EXPECT_EQ(m->Payload->Service, "");
+  EXPECT_EQ(m->Payload->UID, "");
+  m = ch->TakeFor(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload->Type, "evt.marker");
+  EXPECT_TRUE(cap.Contains("<MqttAd> Error processing address :Incorrectly formatted address"));
+}
+
+}  // namespace
+}  // namespace tavrel::jolk::testing
