@@ -70,12 +70,13 @@ void StreamSession::doWrite() {
 
 void StreamSession::onWrite(beast::error_code ec) {
   writing_ = false;
+  if (finished_) return;  // dropped meanwhile; the queue is already gone
   if (ec) {
     finish();
     return;
   }
   queue_.pop_front();
-  if (!queue_.empty() && !finished_) doWrite();
+  if (!queue_.empty()) doWrite();
   hub_.OnProgress();
 }
 
@@ -88,7 +89,8 @@ void StreamSession::Drop() {
 void StreamSession::finish() {
   if (finished_) return;
   finished_ = true;
-  queue_.clear();
+  // A write in flight still reads the front frame until its handler runs.
+  queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
   hub_.Remove(this);
 }
 

@@ -48,6 +48,7 @@ class GatewaySimProcess {
   std::pair<int, std::string> Request(const std::string& method, const std::string& path,
                                       const std::string& body = "",
                                       const std::vector<std::string>& headers = {});
+  void SetRequestBound(std::chrono::milliseconds bound) { requestBound_ = bound; }
   // POST /api with Basic credentials; the new key, empty when refused.
   std::string Login(const std::string& user = "delight", const std::string& password = "delight");
   // GET /sim/stream-clients; -1 when it cannot be read.

@@ -1,0 +1,480 @@
+// The gateway simulator itself, over real loopback sockets: its gateway API
+// answers (the shapes the adapter decodes), its event stream, the /sim control
+// operations the other suites rely on, its options, and a clean exit on SIGTERM.
+#include "gateway_sim_process.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tavrel::testing {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A WebSocket client whose own thread reads every frame into a queue, so a
+// test waits for frames with a bound and never blocks on the socket.
+class StreamClient {
+ public:
+  struct Frame {
+    std::string data;
+    bool binary = false;
+  };
+
+  ~StreamClient() {
+    if (reader_.joinable()) {
+      boost::asio::post(ioc_, [this] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+      });
+      reader_.join();
+    }
+  }
+
+  bool Connect(int port) {
+    bool open = false;
+    beast::get_lowest_layer(ws_).expires_after(5s);
+    beast::get_lowest_layer(ws_).async_connect(
+        tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
+        [this, &open, port](beast::error_code ec) {
+          if (ec) return;
+          ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/",
+                              [&open](beast::error_code hec) { open = !hec; });
+        });
+    ioc_.run();
+    if (!open) return false;
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ioc_.restart();
+    read();
+    reader_ = std::thread([this] { ioc_.run(); });
+    return true;
+  }
+
+  std::optional<Frame> Next(std::chrono::milliseconds bound = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, bound, [this] { return !frames_.empty(); })) return std::nullopt;
+    Frame f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+
+  // The next frame as JSON (discarded when it is not JSON or none came).
+  json NextJson(std::chrono::milliseconds bound = 5s) {
+    auto f = Next(bound);
+    return f ? json::parse(f->data, nullptr, false) : json(json::value_t::discarded);
+  }
+
+  // Waits for the stream to end; then the read error and the close frame seen.
+  bool WaitEnded(std::chrono::milliseconds bound = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [this] { return ended_; });
+  }
+  beast::error_code EndError() {
+    std::lock_guard lock(mu_);
+    return endError_;
+  }
+  websocket::close_reason CloseReason() {
+    std::lock_guard lock(mu_);
+    return closeReason_;
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
+      std::lock_guard lock(mu_);
+      if (ec) {
+        ended_ = true;
+        endError_ = ec;
+        closeReason_ = ws_.reason();
+      } else {
+        frames_.push_back({beast::buffers_to_string(buffer_.data()), ws_.got_binary()});
+        buffer_.clear();
+        read();
+      }
+      cv_.notify_all();
+    });
+  }
+
+  boost::asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  beast::flat_buffer buffer_;
+  std::thread reader_;
+  std::mutex mu_;  // guards everything below, shared by the reader thread and the test
+  std::condition_variable cv_;
+  std::deque<Frame> frames_;
+  bool ended_ = false;
+  beast::error_code endError_;
+  websocket::close_reason closeReason_;
+};
+
+json Json(const std::string& text) { return json::parse(text, nullptr, false); }
+
+std::string Api(const std::string& rest) { return std::string("/api/") + kHouseApiKey + rest; }
+
+class GatewaySimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sim_.Start()) << sim_.Stderr(); }
+
+  // A stream client counted by the simulator, so events published next reach it.
+  std::unique_ptr<StreamClient> Stream(int port = 0) {
+    auto client = std::make_unique<StreamClient>();
+    const int before = sim_.StreamClients();
+    EXPECT_TRUE(client->Connect(port == 0 ? sim_.WsPort() : port));
+    EXPECT_TRUE(sim_.WaitForStreamClients(before + 1));
+    return client;
+  }
+
+  GatewaySimProcess sim_;
+};
+
+TEST_F(GatewaySimTest, LoginChecksBasicCredentialsAndIssuesWorkingKeys) {
+  const std::string key = sim_.Login();
+  ASSERT_GE(key.size(), 10u);
+  EXPECT_NE(key, sim_.Login()) << "each login makes a new key";
+  EXPECT_EQ(sim_.Request("GET", "/api/" + key + "/config").first, 200);
+
+  const std::string refused = R"([{"error":{"address":"/","description":"link button not pressed","type":101}}])";
+  EXPECT_EQ(sim_.Login("delight", "wrong"), "");
+  auto [status, body] = sim_.Request("POST", "/api", R"({"devicetype":"tavrel","login":"delight"})");
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(Json(body), Json(refused)) << "no Authorization header at all";
+}
+
+TEST_F(GatewaySimTest, UnknownKeyAndUnknownDeviceGetTheGatewaysErrorLists) {
+  auto [status, body] = sim_.Request("GET", "/api/NOSUCHKEY1/lights");
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(Json(body), Json(R"([{"error":{"type":1,"address":"/","description":"unauthorized user"}}])"));
+  EXPECT_EQ(sim_.Request("GET", "/api//config").first, 403) << "the path an empty key makes";
+
+  for (const std::string kind : {"lights", "sensors"}) {
+    std::tie(status, body) = sim_.Request("GET", Api("/" + kind + "/99"));
+    EXPECT_EQ(status, 404);
+    const std::string address = "/" + kind + "/99";
+    EXPECT_EQ(Json(body), (json::array({{{"error",
+                                          {{"type", 3},
+                                           {"address", address},
+                                           {"description", "resource, " + address + ", not available"}}}}})));
+  }
+}
+
+// The adapter decodes the whole configuration and fails on any listed member
+// of the wrong JSON type, so the simulator must get every one of them right.
+TEST_F(GatewaySimTest, ConfigHasEveryMemberWithTheGatewaysTypes) {
+  auto [status, body] = sim_.Request("GET", Api("/config"));
+  ASSERT_EQ(status, 200);
+  const json config = Json(body);
+  const std::vector<std::pair<const char*, json::value_t>> members = {
+      {"apiversion", json::value_t::string},        {"bridgeid", json::value_t::string},
+      {"devicename", json::value_t::string},        {"dhcp", json::value_t::boolean},
+      {"fwversion", json::value_t::string},         {"gateway", json::value_t::string},
+      {"ipaddress", json::value_t::string},         {"linkbutton", json::value_t::boolean},
+      {"localtime", json::value_t::string},         {"mac", json::value_t::string},
+      {"modelid", json::value_t::string},           {"name", json::value_t::string},
+      {"netmask", json::value_t::string},           {"networkopenduration", json::value_t::number_integer},
+      {"ntp", json::value_t::string},               {"panid", json::value_t::number_integer},
+      {"portalservices", json::value_t::boolean},   {"proxyaddress", json::value_t::string},
+      {"proxyport", json::value_t::number_integer}, {"rfconnected", json::value_t::boolean},
+      {"swupdate", json::value_t::object},          {"swversion", json::value_t::string},
+      {"timeformat", json::value_t::string},        {"timezone", json::value_t::string},
+      {"UTC", json::value_t::string},               {"uuid", json::value_t::string},
+      {"websocketnotifyall", json::value_t::boolean}, {"websocketport", json::value_t::number_integer},
+      {"whitelist", json::value_t::object},         {"zigbeechannel", json::value_t::number_integer},
+  };
+  for (const auto& [name, type] : members) {
+    ASSERT_TRUE(config.contains(name)) << name;
+    // nlohmann reads non-negative integers as unsigned; both are JSON integers.
+    const auto actual = config[name].type() == json::value_t::number_unsigned ? json::value_t::number_integer
+                                                                             : config[name].type();
+    EXPECT_EQ(actual, type) << name;
+  }
+  EXPECT_EQ(config["websocketport"], sim_.WsPort());
+  EXPECT_EQ(config["name"], "Tavrel test house") << "the devices file's config overrides apply";
+
+  std::tie(status, body) = sim_.Request("PUT", Api("/config"), R"({"permitjoin":120})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Json(body), Json(R"([{"success":{"/config/permitjoin":120}}])"));
+  EXPECT_EQ(Json(sim_.Request("GET", Api("/config")).second)["permitjoin"], 120);
+  EXPECT_EQ(sim_.Request("PUT", Api("/config"), R"({"permitjoin":"open"})").first, 400);
+}
+
+TEST_F(GatewaySimTest, HouseHasTheDevicesTheBridgeMaps) {
+  const json lights = Json(sim_.Request("GET", Api("/lights")).second);
+  ASSERT_TRUE(lights.is_object());
+  EXPECT_EQ(lights.size(), 3u);
+  const json sensors = Json(sim_.Request("GET", Api("/sensors")).second);
+  ASSERT_TRUE(sensors.is_object());
+  std::set<std::string> types;
+  for (const auto& [id, sensor] : sensors.items()) {
+    types.insert(sensor["type"].get<std::string>());
+    EXPECT_TRUE(sensor["config"]["battery"].is_number_integer()) << id;
+    EXPECT_EQ(Json(sim_.Request("GET", Api("/sensors/" + id)).second), sensor) << id;
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"ZHATemperature", "ZHAHumidity", "ZHAPresence", "ZHAOpenClose",
+                                          "ZHASwitch", "ZHAFire"}));
+}
+
+TEST_F(GatewaySimTest, LightStateChangePushesOnlyChangedMembers) {
+  auto stream = Stream();
+  auto [status, body] = sim_.Request("PUT", Api("/lights/1/state"), R"({"on":true,"bri":255})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Json(body), Json(R"([{"success":{"/lights/1/state/bri":254}},{"success":{"/lights/1/state/on":true}}])"));
+  EXPECT_EQ(stream->NextJson(), Json(R"({"t":"event","e":"changed","r":"lights","id":"1",
+      "uniqueid":"00:0b:57:ff:fe:1a:2b:3c-01","state":{"on":true,"bri":254}})"));
+  const json light = Json(sim_.Request("GET", Api("/lights/1")).second);
+  EXPECT_EQ(light["state"]["on"], true);
+  EXPECT_EQ(light["state"]["bri"], 254);
+
+  // Nothing changes, so nothing is pushed: the next frame is the marker.
+  EXPECT_EQ(sim_.Request("PUT", Api("/lights/1/state"), R"({"on":true})").first, 200);
+  EXPECT_EQ(sim_.Request("POST", "/sim/event", "marker").first, 200);
+  EXPECT_EQ(stream->Next()->data, "marker");
+
+  // A plain on/off plug has no brightness; the "on" part still applies.
+  std::tie(status, body) = sim_.Request("PUT", Api("/lights/3/state"), R"({"on":true,"bri":50})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Json(body)[0]["error"]["type"], 6);
+  EXPECT_EQ(stream->NextJson()["state"], Json(R"({"on":true})"));
+
+  EXPECT_EQ(sim_.Request("PUT", Api("/lights/2/state"), R"({"on":1})").first, 400);
+  EXPECT_EQ(sim_.Request("PUT", Api("/lights/2/state"), "{nope").first, 400);
+  EXPECT_EQ(sim_.Request("PUT", Api("/lights/99/state"), R"({"on":true})").first, 404);
+}
+
+TEST_F(GatewaySimTest, DeleteRemovesTheDeviceAndPushesDeleted) {
+  auto stream = Stream();
+  auto [status, body] = sim_.Request("DELETE", Api("/sensors/7"), R"({"reset":true})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Json(body), Json(R"([{"success":"/sensors/7 deleted"}])"));
+  const json event = stream->NextJson();
+  EXPECT_EQ(event["e"], "deleted");
+  EXPECT_EQ(event["r"], "sensors");
+  EXPECT_EQ(event["id"], "7");
+  EXPECT_EQ(sim_.Request("GET", Api("/sensors/7")).first, 404);
+  EXPECT_EQ(sim_.Request("DELETE", Api("/sensors/7")).first, 404);
+}
+
+TEST_F(GatewaySimTest, KeepsConnectionsAlive) {
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  const std::string url = "http://127.0.0.1:" + std::to_string(sim_.RestPort()) + Api("/config");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  long connects = -1;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    EXPECT_EQ(connects, i == 0 ? 1 : 0) << "request " << i;
+  }
+  curl_easy_cleanup(curl);
+}
+
+TEST_F(GatewaySimTest, RawTextAndBinaryFramesPassUnchanged) {
+  auto first = Stream();
+  auto second = Stream();
+  EXPECT_EQ(sim_.StreamClients(), 2);
+  EXPECT_EQ(sim_.Request("POST", "/sim/event", R"({"t":"event","e":"changed","id":7})").first, 200);
+  EXPECT_EQ(sim_.Request("POST", "/sim/event", "{not json").first, 200);
+  EXPECT_EQ(sim_.Request("POST", "/sim/binary", "\x01\x02 bytes").first, 200);
+  for (auto* s : {first.get(), second.get()}) {
+    EXPECT_EQ(s->Next()->data, R"({"t":"event","e":"changed","id":7})");
+    EXPECT_EQ(s->Next()->data, "{not json");
+    auto binary = s->Next();
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(binary->binary);
+    EXPECT_EQ(binary->data, "\x01\x02 bytes");
+  }
+}
+
+TEST_F(GatewaySimTest, EventBurstNumbersAndStampsEveryEvent) {
+  auto stream = Stream();
+  for (double rate : {0.0, 2000.0}) {
+    const json request = {{"count", 300},
+                          {"rate", rate},
+                          {"template", {{"t", "event"}, {"e", "changed"}, {"r", "sensors"}, {"id", "5"},
+                                        {"state", {{"temperature", 2150}}}}}};
+    auto [status, body] = sim_.Request("POST", "/sim/events", request.dump());
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(Json(body)["sent"], 300);
+    long long lastTs = 0;
+    for (int seq = 0; seq < 300; ++seq) {
+      const json event = stream->NextJson();
+      ASSERT_TRUE(event.is_object()) << "rate " << rate << " seq " << seq;
+      EXPECT_EQ(event["id"], "5");
+      EXPECT_EQ(event["state"]["temperature"], 2150);
+      ASSERT_EQ(event["state"]["seq"], seq);
+      const long long ts = event["state"]["ts_ns"].get<long long>();
+      EXPECT_GE(ts, lastTs);
+      lastTs = ts;
+    }
+  }
+  EXPECT_EQ(sim_.Request("POST", "/sim/events", R"({"count":-1})").first, 400);
+}
+
+TEST_F(GatewaySimTest, CloseSendsTheStatusAndDropSendsNone) {
+  auto stream = Stream();
+  EXPECT_EQ(sim_.Request("POST", "/sim/close", R"({"code":1001,"reason":"restarting"})").first, 200);
+  ASSERT_TRUE(stream->WaitEnded());
+  EXPECT_EQ(stream->EndError(), websocket::error::closed);
+  EXPECT_EQ(stream->CloseReason().code, 1001);
+  EXPECT_EQ(stream->CloseReason().reason, "restarting");
+  EXPECT_TRUE(sim_.WaitForStreamClients(0));
+
+  stream = Stream();
+  EXPECT_EQ(sim_.Request("POST", "/sim/drop").first, 200);
+  ASSERT_TRUE(stream->WaitEnded());
+  EXPECT_NE(stream->EndError(), websocket::error::closed) << "no close frame on a dropped socket";
+  EXPECT_EQ(sim_.StreamClients(), 0);
+
+  EXPECT_EQ(sim_.Request("POST", "/sim/close", R"({"code":1006})").first, 400) << "1006 never goes on the wire";
+}
+
+TEST_F(GatewaySimTest, FaultsAnswerMatchingRequestsTheirNumberOfTimes) {
+  const json fault = {{"match", "/lights"}, {"status", 503}, {"body", "[{\"error\":{\"type\":901}}]"}, {"times", 2}};
+  ASSERT_EQ(sim_.Request("POST", "/sim/fault", fault.dump()).first, 200);
+  EXPECT_EQ(sim_.Request("GET", Api("/config")).first, 200) << "target does not match";
+  for (int i = 0; i < 2; ++i) {
+    auto [status, body] = sim_.Request("GET", Api("/lights/1"));
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(body, "[{\"error\":{\"type\":901}}]");
+  }
+  EXPECT_EQ(sim_.Request("GET", Api("/lights/1")).first, 200) << "used up";
+
+  // Status 0 keeps the normal answer and only delays it.
+  ASSERT_EQ(sim_.Request("POST", "/sim/fault", R"({"match":"config","status":0,"delay_ms":50})").first, 200);
+  EXPECT_EQ(Json(sim_.Request("GET", Api("/config")).second)["websocketport"], sim_.WsPort());
+
+  // A hung request gets no answer; the client's own bound ends it.
+  ASSERT_EQ(sim_.Request("POST", "/sim/fault", R"({"match":"sensors","hang":true})").first, 200);
+  sim_.SetRequestBound(300ms);
+  EXPECT_EQ(sim_.Request("GET", Api("/sensors")).first, 0);
+  sim_.SetRequestBound(10s);
+  EXPECT_EQ(sim_.Request("GET", Api("/sensors")).first, 200);
+
+  ASSERT_EQ(sim_.Request("POST", "/sim/fault", R"({"match":"sensors"})").first, 200);
+  ASSERT_EQ(sim_.Request("POST", "/sim/faults/clear").first, 200);
+  EXPECT_EQ(sim_.Request("GET", Api("/sensors")).first, 200) << "cleared before use";
+  EXPECT_EQ(sim_.Request("POST", "/sim/fault", R"({"status":500})").first, 400) << "match is required";
+}
+
+TEST_F(GatewaySimTest, RequestLogHoldsGatewayRequestsOnly) {
+  ASSERT_EQ(sim_.Request("PUT", Api("/lights/2/state"), R"({"on":false})", {"Authorization: Basic abc"}).first, 200);
+  sim_.Request("GET", "/sim/stream-clients");
+  auto [status, body] = sim_.Request("GET", "/sim/requests");
+  ASSERT_EQ(status, 200);
+  const json log = Json(body);
+  ASSERT_EQ(log.size(), 1u) << body;
+  EXPECT_EQ(log[0]["method"], "PUT");
+  EXPECT_EQ(log[0]["target"], Api("/lights/2/state"));
+  EXPECT_EQ(log[0]["body"], R"({"on":false})");
+  EXPECT_EQ(log[0]["headers"]["authorization"], "Basic abc");
+  EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
+  EXPECT_GT(log[0]["t_ns"].get<long long>(), 0);
+  EXPECT_EQ(sim_.Request("DELETE", "/sim/requests").first, 200);
+  EXPECT_EQ(Json(sim_.Request("GET", "/sim/requests").second), json::array());
+}
+
+TEST_F(GatewaySimTest, AddedDevicesArePushedAndServed) {
+  auto stream = Stream();
+  const json sensor = Json(R"({"config":{"battery":64,"on":true,"reachable":true},"ep":1,"etag":"e",
+      "manufacturername":"LUMI","modelid":"lumi.sensor_wleak.aq1","name":"Cellar water","state":{"water":false},
+      "swversion":"1","type":"ZHAWater","uniqueid":"00:15:8d:00:09:88:77:66-01-0500"})");
+  auto [status, body] = sim_.Request("POST", "/sim/devices", json{{"sensors", {{"21", sensor}}}}.dump());
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(stream->NextJson(), (json{{"t", "event"}, {"e", "added"}, {"r", "sensors"}, {"id", "21"},
+                                      {"uniqueid", sensor["uniqueid"]}, {"sensor", sensor}}));
+  EXPECT_EQ(Json(sim_.Request("GET", Api("/sensors/21")).second), sensor);
+  EXPECT_EQ(sim_.Request("POST", "/sim/devices", R"({"lights":[]})").first, 400);
+}
+
+TEST(GatewaySimOptionsTest, StreamOnTheRestPort) {
+  GatewaySimProcess sim;
+  ASSERT_TRUE(sim.Start(GatewaySimProcess::HouseFile(), {"--ws-on-rest-port"})) << sim.Stderr();
+  EXPECT_EQ(Json(sim.Request("GET", Api("/config")).second)["websocketport"], sim.RestPort());
+  StreamClient stream;
+  ASSERT_TRUE(stream.Connect(sim.RestPort()));
+  ASSERT_TRUE(sim.WaitForStreamClients(1));
+  EXPECT_EQ(sim.Request("PUT", Api("/lights/1/state"), R"({"on":true})").first, 200);
+  EXPECT_EQ(stream.NextJson()["state"], Json(R"({"on":true})"));
+}
+
+TEST(GatewaySimOptionsTest, EmitsPlausibleReadingsAtTheInterval) {
+  GatewaySimProcess sim;
+  ASSERT_TRUE(sim.Start(GatewaySimProcess::HouseFile(), {"--emit-interval-ms", "5"})) << sim.Stderr();
+  StreamClient stream;
+  ASSERT_TRUE(stream.Connect(sim.WsPort()));
+  const json sensors = Json(sim.Request("GET", Api("/sensors")).second);
+  const std::set<std::string> readings = {"temperature", "humidity", "presence", "open", "buttonevent"};
+  for (int i = 0; i < 20; ++i) {
+    const json event = stream.NextJson();
+    ASSERT_TRUE(event.is_object()) << i;
+    EXPECT_EQ(event["e"], "changed");
+    EXPECT_EQ(event["r"], "sensors");
+    EXPECT_TRUE(sensors.contains(event["id"].get<std::string>()));
+    if (event.contains("state")) {
+      int known = 0;
+      for (const auto& [member, value] : event["state"].items()) known += readings.count(member);
+      EXPECT_EQ(known, 1) << event.dump();
+    } else {
+      const json& config = event.contains("sensor") ? event["sensor"]["config"] : event["config"];
+      EXPECT_TRUE(config["battery"].is_number_integer()) << event.dump();
+    }
+  }
+}
+
+TEST(GatewaySimOptionsTest, CustomCredentials) {
+  GatewaySimProcess sim;
+  ASSERT_TRUE(sim.Start(GatewaySimProcess::HouseFile(), {"--user", "owner", "--password", "s3cret"}));
+  EXPECT_EQ(sim.Login(), "");
+  EXPECT_FALSE(sim.Login("owner", "s3cret").empty());
+}
+
+TEST(GatewaySimOptionsTest, RejectsBadDevicesFiles) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not-json.json", "{\"lights\":"},
+      {"lights-list.json", R"({"lights":[]})"},
+      {"unknown-member.json", R"({"groups":{}})"},
+  };
+  for (const auto& [name, text] : cases) {
+    std::ofstream(dir.Path() / name) << text;
+    GatewaySimProcess sim;
+    EXPECT_FALSE(sim.Start((dir.Path() / name).string())) << name;
+    EXPECT_EQ(sim.Stop(), 2) << name;
+  }
+  GatewaySimProcess sim;
+  EXPECT_FALSE(sim.Start((dir.Path() / "missing.json").string()));
+}
+
+// A hung request and an open stream must not keep the simulator from exiting.
+TEST(GatewaySimOptionsTest, ExitsZeroOnSigtermWithOpenConnections) {
+  GatewaySimProcess sim;
+  ASSERT_TRUE(sim.Start());
+  StreamClient stream;
+  ASSERT_TRUE(stream.Connect(sim.WsPort()));
+  ASSERT_EQ(sim.Request("POST", "/sim/fault", R"({"match":"lights","hang":true})").first, 200);
+  std::thread hung([&sim] { sim.Request("GET", Api("/lights")); });
+  ASSERT_TRUE(WaitUntil([&] { return Json(sim.Request("GET", "/sim/requests").second).size() == 1; }, 5s));
+  EXPECT_EQ(sim.Stop(), 0);
+  hung.join();
+}
+
+}  // namespace
+}  // namespace tavrel::testing
