@@ -1,0 +1,248 @@
+// The handlers of the adapter's "conbee" service and the answering of
+// requests.
+#include "zigbee/adapter_commands.h"
+
+#include <concepts>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "jolklib/edgeapp/manifest.h"
+#include "utils/json_writer.h"
+#include "utils/log.h"
+#include "zigbee/addressing.h"
+
+namespace tavrel::zigbee {
+
+namespace {
+
+constexpr const char* kEventSource = "jolk-conbee";
+constexpr const char* kManifestFile = "app-manifest.json";
+
+// Waits until every publication handed to the transport so far has reached
+// the broker, at most bound. Transports without such a wait get a plain
+// pause of the same bound, which leaves the client's network thread time to
+// send what is queued. False when delivery is not known to be complete.
+template <class Transport>
+bool waitForPublished(Transport& mqt, std::chrono::milliseconds bound) {
+  if constexpr (requires {
+                  { mqt.WaitForPublished(bound) } -> std::convertible_to<bool>;
+                }) {
+    return mqt.WaitForPublished(bound);
+  } else {
+    std::this_thread::sleep_for(bound);
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<jolk::ObjectField> ObjectFields(ConfigSetRequest& r) {
+  return {{"username", &r.Username}, {"password", &r.Password}, {"conbee_url", &r.ConbeeUrl}};
+}
+
+void WriteJson(JsonWriter& w, const ConfigReport& r) {
+  w.BeginObject();
+  w.Member("op_status", r.OpStatus);
+  w.Key("app_state");
+  WriteJson(w, r.AppState);
+  w.EndObject();
+}
+
+void ExitProcess(int status) {
+  // The logger writes whole lines straight to its file or to stderr; only
+  // the C streams may still hold bytes.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void AnswerRequest(jolk::MqttTransport& mqt, const jolk::JolkMessage& request, const jolk::JolkMessage& answer) {
+  if (!request.ResponseToTopic.empty() && !mqt.RespondToRequest(request, answer)) return;
+  mqt.Publish(AdapterEventAddress(), answer);
+}
+
+AdapterCommands::AdapterCommands(jolk::MqttTransport& mqt, conbee::Client& conbeeClient, NetworkService& netService,
+                                 model::Lifecycle& appLifecycle, model::Configs& configs, ExitFn exitFn,
+                                 AdapterCommandsOptions options)
+    : mqt(mqt),
+      conbeeClient(conbeeClient),
+      netService(netService),
+      appLifecycle(appLifecycle),
+      configs(configs),
+      exitFn(std::move(exitFn)),
+      options(options) {}
+
+void AdapterCommands::Handle(const jolk::JolkMessage& msg) {
+  using Handler = void (AdapterCommands::*)(const jolk::JolkMessage&);
+  static const std::map<std::string, Handler, std::less<>> kHandlers = {
+      {"cmd.auth.login", &AdapterCommands::login},
+      {"cmd.config.extended_set", &AdapterCommands::extendedSet},
+      {"cmd.app.get_manifest", &AdapterCommands::getManifest},
+      {"cmd.log.set_level", &AdapterCommands::setLogLevel},
+      {"cmd.app.disconnect", &AdapterCommands::disconnect},
+      {"cmd.thing.inclusion", &AdapterCommands::inclusion},
+      {"cmd.thing.delete", &AdapterCommands::deleteThing},
+      {"cmd.network.get_all_nodes", &AdapterCommands::getAllNodes},
+      {"cmd.thing.get_inclusion_report", &AdapterCommands::getInclusionReport},
+  };
+  const auto it = kHandlers.find(msg.Type);
+  if (it != kHandlers.end()) (this->*(it->second))(msg);
+}
+
+void AdapterCommands::login(const jolk::JolkMessage& msg) {
+  auto [value, err] = msg.GetStrMapValue();
+  if (err) {
+    log::Error("Incorrect login message ");
+    return;
+  }
+  const std::string& username = value["username"];
+  const std::string& password = value["password"];
+
+  // "ok" only when the gateway gave a key; the login goes to the gateway
+  // address the client already holds.
+  std::string status = "error";
+  if (username.empty()) {
+    log::Error("Login error :", "empty user name");
+  } else if (Status loginErr = conbeeClient.Login(username, password)) {
+    log::Error("Login error :", loginErr->text);
+  } else {
+    // The key is stored before the event: the supervision loop, woken by
+    // "RUNNING", starts the gateway side with the configuration's key.
+    configs.ConbeeApiKey = conbeeClient.ApiKey();
+    appLifecycle.PublishEvent("CONFIGURED", kEventSource);
+    status = "ok";
+  }
+  configs.SaveToFile();
+  AnswerRequest(mqt, msg,
+                jolk::NewMessage("evt.system.login_report", "conbee", "string", status, std::nullopt, std::nullopt,
+                                 &msg));
+}
+
+void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
+  ConfigSetRequest request;
+  if (msg.GetObjectValue(request)) {
+    log::Error("Can't parse configuration object");
+    return;
+  }
+
+  // An address that is no host[:port] never enters the configuration, so
+  // that neither a later save nor the supervision loop can pick it up.
+  Status badUrl;
+  if (!request.ConbeeUrl.empty()) badUrl = conbee::ValidateHost(request.ConbeeUrl);
+  if (!badUrl) configs.ConbeeUrl = request.ConbeeUrl;
+
+  std::string status = "error";
+  if (request.ConbeeUrl.empty() || request.Password.empty()) {
+    log::Error("cmd.config.extended_set - either host or password are empty.Operation skipped");
+  } else if (badUrl) {
+    log::Error("cmd.config.extended_set - incorrect conbee_url.Operation skipped :", badUrl->text);
+  } else {
+    conbeeClient.SetApiKeyAndHost("", configs.ConbeeUrl);
+    if (Status loginErr = conbeeClient.Login(request.Username, request.Password)) {
+      // The client keeps the new host and no key; the configuration keeps
+      // its previous key.
+      log::Error("Login error :", loginErr->text);
+    } else {
+      configs.ConbeeApiKey = conbeeClient.ApiKey();
+      appLifecycle.SetAppState("RUNNING");
+      appLifecycle.SetConfigState("CONFIGURED");
+      appLifecycle.SetAuthState("AUTHENTICATED");
+      appLifecycle.SetConnectionState("CONNECTED");
+      status = "ok";
+    }
+    configs.SaveToFile();
+  }
+
+  const ConfigReport report{status, appLifecycle.GetAllStates()};
+  AnswerRequest(mqt, msg,
+                jolk::NewMessage("evt.app.config_report", "conbee", "object", jolk::ObjectValue::Of(report),
+                                 std::nullopt, std::nullopt, &msg));
+  if (status == "ok") netService.SendAllInclusionReports();
+}
+
+void AdapterCommands::getManifest(const jolk::JolkMessage& msg) {
+  auto [value, err] = msg.GetStringValue();
+  if (err) {
+    log::Error("Incorrect request format ");
+    return;
+  }
+  jolk::Manifest manifest = jolk::NewManifest();
+  if (Status loadErr = manifest.LoadFromFile(configs.GetDefaultDir() + "/" + kManifestFile)) {
+    log::Error("Failed to load manifest file .Error :", loadErr->text);
+    return;
+  }
+  if (value == "manifest_state") {
+    manifest.AppState = appLifecycle.GetAllStates();
+    // The configuration as its file holds it, without the secrets.
+    model::Configs shown = configs;
+    shown.MqttPassword.clear();
+    shown.ConbeeApiKey.clear();
+    JsonWriter w;
+    model::WriteJson(w, shown);
+    manifest.ConfigState = jolk::FreeFormFromJson(w.Output()).first;
+  }
+  AnswerRequest(mqt, msg,
+                jolk::NewMessage("evt.app.manifest_report", "conbee", "object", jolk::ObjectValue::Of(manifest),
+                                 std::nullopt, std::nullopt, &msg));
+}
+
+void AdapterCommands::setLogLevel(const jolk::JolkMessage& msg) {
+  auto [value, err] = msg.GetStringValue();
+  if (err) return;
+  const std::optional<log::Level> level = log::ParseLevel(value);
+  if (!level) return;
+  log::SetLevel(*level);
+  configs.LogLevel = value;
+  configs.SaveToFile();
+  log::Info("Log level updated to = ", log::LevelName(*level));
+}
+
+void AdapterCommands::disconnect(const jolk::JolkMessage&) {
+  configs.ConbeeUrl.clear();
+  configs.ConbeeApiKey.clear();
+  configs.SaveToFile();
+  // The client still holds the old address and key, so it can list the
+  // devices once more.
+  netService.SendAllExclusionReports();
+  // The reports are only queued in the client; give them to the broker
+  // before the process goes.
+  waitForPublished(mqt, options.disconnectFlushBound);
+  exitFn(1);
+}
+
+void AdapterCommands::inclusion(const jolk::JolkMessage& msg) {
+  // Anything but true (a value of another kind reads as false) closes.
+  netService.OpenNetwork(msg.GetBoolValue().first);
+}
+
+void AdapterCommands::deleteThing(const jolk::JolkMessage& msg) {
+  auto [value, err] = msg.GetStrMapValue();
+  if (err) {
+    log::Error("Wrong msg format");
+    return;
+  }
+  const auto it = value.find("address");
+  if (it == value.end()) {
+    log::Error("Incorrect address");
+    return;
+  }
+  // Only a device address with a decimal gateway id reaches the gateway;
+  // GatewayResourceOf logs any other.
+  if (!GatewayResourceOf(it->second)) return;
+  netService.DeleteThing(it->second);
+}
+
+void AdapterCommands::getAllNodes(const jolk::JolkMessage&) { netService.SendListOfDevices(); }
+
+void AdapterCommands::getInclusionReport(const jolk::JolkMessage& msg) {
+  // A value of another kind reads as empty, which names no device.
+  const std::string value = msg.GetStringValue().first;
+  const std::optional<GatewayResource> resource = GatewayResourceOf(value);
+  if (!resource) return;
+  netService.SendInclusionReport(resource->ResourceType, resource->Id);
+}
+
+}  // namespace tavrel::zigbee
