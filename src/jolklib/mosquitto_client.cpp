@@ -59,8 +59,9 @@ std::optional<int> parsePort(std::string_view text) {
 }  // namespace
 
 std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
-  auto refuse = [&](const std::string& why) {
-    return std::pair<BrokerEndpoint, Status>{BrokerEndpoint{}, Fail("invalid MQTT server URI \"" + std::string(uri) + "\": " + why)};
+  // The URI itself is left out of the error: it could hold credentials.
+  auto refuse = [](const std::string& why) {
+    return std::pair<BrokerEndpoint, Status>{BrokerEndpoint{}, Fail("invalid MQTT server URI: " + why)};
   };
   std::string_view rest = uri;
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {

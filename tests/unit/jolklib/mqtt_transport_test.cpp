@@ -74,6 +74,12 @@ TEST(ServerUri, AcceptsPlainTcpFormsAndRefusesTheRest) {
   }
 }
 
+TEST(ServerUri, ErrorDoesNotRepeatCredentials) {
+  auto [ep, err] = ParseServerUri("tcp://user:secret@broker:1883");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text.find("secret"), std::string::npos) << err->text;
+}
+
 TEST(ServerUri, TlsSchemeMakesStartFailAtOnceWithAClearError) {
   log::LogCapture cap(log::Level::Info);
   auto t = NewMqttTransport("ssl://127.0.0.1:8883", "tls-client", "", "", true, 1, 1, FastOptions());
