@@ -92,13 +92,40 @@ std::optional<std::string> ButtonEventText(double value) {
   if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
     return std::nullopt;
   }
-  // Fixed notation without a precision gives the shortest text that reads
-  // back to the same float; the widest is a denormal, about 50 characters.
-  std::array<char, 128> buf{};
+  // The shortest digits that read back to the same float come in scientific
+  // form ("3.4028235e+38"); they are then laid out in plain decimal, padded
+  // with zeros, as "340282350000000000000000000000000000000".
+  std::array<char, 32> buf{};
   const auto [end, ec] =
-      std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(value), std::chars_format::fixed);
+      std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(value), std::chars_format::scientific);
   if (ec != std::errc()) return std::nullopt;
-  return std::string(buf.data(), end);
+  const std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
+  const auto e = sci.find('e');
+  if (e == std::string_view::npos) return std::nullopt;
+  int exponent = 0;
+  const char* expBegin = sci.data() + e + 1;
+  if (*expBegin == '+') ++expBegin;
+  if (std::from_chars(expBegin, sci.data() + sci.size(), exponent).ec != std::errc()) return std::nullopt;
+
+  std::string out;
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c == '-') {
+      out.push_back('-');
+    } else if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  // The value is 0.DIGITS times ten to the power exponent + 1.
+  const int intDigits = exponent + 1;
+  if (intDigits <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-intDigits), '0').append(digits);
+  } else if (static_cast<std::size_t>(intDigits) >= digits.size()) {
+    out.append(digits).append(static_cast<std::size_t>(intDigits) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(intDigits)).append(".").append(digits, static_cast<std::size_t>(intDigits));
+  }
+  return out;
 }
 
 std::optional<int64_t> TruncatedLevel(double value) {

@@ -1,0 +1,368 @@
+// The gateway event router against the gateway simulator's event stream and
+// a real broker: the state mapping table row by row (exact bytes), battery
+// reports, skipped members, groups and unknown resource types, "added" and
+// "deleted" events, refused ids, and Start without a gateway. Plus the
+// value conversions on their own.
+#include "zigbee/conbee_to_jolk.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bridge_rig.h"
+#include "utils/log_capture.h"
+
+namespace tavrel::zigbee {
+namespace {
+
+using nlohmann::json;
+using testing::BridgeRig;
+using testing::kAdapterTopic;
+using testing::MaskVolatile;
+using testing::ProbeMessage;
+using namespace std::chrono_literals;
+
+TEST(EventValues, ButtonEventTextIsShortestFloatDecimal) {
+  struct Case {
+    double in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {1002, "1002"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},               // the float nearest 0.1 reads back from "0.1"
+      {16777217, "16777216"},     // beyond float precision
+      {1e10, "10000000000"},      // never an exponent
+      {-3, "-3"},
+      {-0.0, "-0"},
+      {0, "0"},
+      {123.456, "123.456"},
+      {-0.015625, "-0.015625"},
+      {1e-7, "0.0000001"},
+      {1.401298464324817e-45, "0.000000000000000000000000000000000000000000001"},  // the smallest float
+      {3.4028234663852886e38, "340282350000000000000000000000000000000"},
+      {1e39, std::nullopt},       // no float holds it
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::nan(""), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ButtonEventText(c.in), c.out) << c.in;
+}
+
+TEST(EventValues, LevelTruncatesTowardZeroWithinRange) {
+  EXPECT_EQ(TruncatedLevel(127.9), 127);
+  EXPECT_EQ(TruncatedLevel(-127.9), -127);
+  EXPECT_EQ(TruncatedLevel(0), 0);
+  EXPECT_EQ(TruncatedLevel(-9223372036854775808.0), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(TruncatedLevel(9223372036854775808.0), std::nullopt);
+  EXPECT_EQ(TruncatedLevel(1e300), std::nullopt);
+  EXPECT_EQ(TruncatedLevel(-1e300), std::nullopt);
+  EXPECT_EQ(TruncatedLevel(std::nan("")), std::nullopt);
+  EXPECT_EQ(TruncatedLevel(-std::numeric_limits<double>::infinity()), std::nullopt);
+}
+
+constexpr const char* kDevTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:";
+// The sentinel event: its battery report on this topic closes every drive.
+constexpr const char* kSentinelTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:battery/ad:s999_0";
+
+std::string DeviceTopic(const std::string& service, const std::string& serviceAddress) {
+  return kDevTopic + service + "/ad:" + serviceAddress;
+}
+
+// A masked event message with the given value and props JSON.
+std::string EventJson(const std::string& type, const std::string& service, const std::string& valueType,
+                      const std::string& value, const std::string& props = "null") {
+  return R"({"type":")" + type + R"(","serv":")" + service + R"(","val_t":")" + valueType + R"(","val":)" + value +
+         R"(,"tags":null,"props":)" + props + R"(,"ver":"1","corid":"","ctime":"*","uid":"*"})";
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig.Start());
+    service = NewNetworkService(*rig.transport, *rig.client);
+    router = NewConbeeToJolkRouter(*rig.transport, "1", *rig.client, *service, RouterOptions{50ms});
+    ASSERT_FALSE(router->Start());
+    ASSERT_TRUE(rig.WaitForStreamClients(1));
+    rig.ClearRequests();  // the client's read of the stream's port
+  }
+
+  // Sends the event and then the sentinel; returns what the router published
+  // for the event (everything before the sentinel's report), masked.
+  std::vector<ProbeMessage> Drive(const json& event) {
+    rig.probe->Clear();
+    logs.Clear();
+    EXPECT_EQ(rig.PostEvent(event.dump()), 1);
+    EXPECT_EQ(rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"999","sensor":{"config":{"battery":1}}})"), 1);
+    const bool sentinel = rig.probe->WaitFor([](const std::vector<ProbeMessage>& m) {
+      for (const auto& x : m) {
+        if (x.Topic == kSentinelTopic) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(sentinel) << "the sentinel event was not reported";
+    std::vector<ProbeMessage> out;
+    for (const auto& m : rig.probe->Messages()) {
+      if (m.Topic == kSentinelTopic) break;
+      out.push_back({m.Topic, MaskVolatile(m.Payload)});
+    }
+    return out;
+  }
+
+  static json Changed(const std::string& r, const std::string& id, const json& state) {
+    return {{"t", "event"}, {"e", "changed"}, {"r", r}, {"id", id}, {"state", state}};
+  }
+
+  size_t CountLines(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& line : logs.Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  log::LogCapture logs{log::Level::Debug};
+  BridgeRig rig;
+  std::unique_ptr<NetworkService> service;
+  std::unique_ptr<ConbeeToJolkRouter> router;  // destroyed first: it uses the rig's parts
+};
+
+struct MappingCase {
+  std::string name;
+  std::string resourceType;
+  json state;
+  std::vector<ProbeMessage> expected;  // in order
+  std::string debugLine;               // a failure text, empty for none
+};
+
+TEST_F(RouterTest, StateMappingTable) {
+  const auto temp = [](const std::string& v, const std::string& unit) {
+    return EventJson("evt.sensor.report", unit == "C" ? "sensor_temp" : "sensor_humid", "float", v,
+                     R"({"unit":")" + unit + R"("})");
+  };
+  const std::string s7 = "s7_0";
+  const std::string l3 = "l3_0";
+  const std::vector<MappingCase> cases = {
+      {"temperature", "sensors", {{"temperature", 2150}, {"lastupdated", "2024-05-01T08:15:02"}},
+       {{DeviceTopic("sensor_temp", s7), temp("21.5", "C")}}, ""},
+      {"negative temperature", "sensors", {{"temperature", -550}}, {{DeviceTopic("sensor_temp", s7), temp("-5.5", "C")}}, ""},
+      {"fractional temperature", "sensors", {{"temperature", 2150.5}},
+       {{DeviceTopic("sensor_temp", s7), temp("21.505", "C")}}, ""},
+      {"humidity", "sensors", {{"humidity", 4523}}, {{DeviceTopic("sensor_humid", s7), temp("45.23", "%")}}, ""},
+      {"presence", "sensors", {{"presence", true}},
+       {{DeviceTopic("sensor_presence", s7), EventJson("evt.presence.report", "sensor_presence", "bool", "true")}}, ""},
+      {"open", "sensors", {{"open", false}},
+       {{DeviceTopic("sensor_contact", s7), EventJson("evt.open.report", "sensor_contact", "bool", "false")}}, ""},
+      {"buttonevent", "sensors", {{"buttonevent", 1002}},
+       {{DeviceTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("1002")")}}, ""},
+      {"fractional buttonevent", "sensors", {{"buttonevent", 2.5}},
+       {{DeviceTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("2.5")")}}, ""},
+      {"on", "lights", {{"on", true}},
+       {{DeviceTopic("out_lvl_switch", l3), EventJson("evt.binary.report", "out_lvl_switch", "bool", "true")}}, ""},
+      {"bri", "lights", {{"bri", 254}},
+       {{DeviceTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "254")}}, ""},
+      {"bri truncated", "lights", {{"bri", 127.9}},
+       {{DeviceTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "127")}}, ""},
+      {"bri zero is a level, no on/off", "lights", {{"bri", 0}},
+       {{DeviceTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "0")}}, ""},
+      // Wrong JSON types: the row's failure text, nothing published.
+      {"temperature as text", "sensors", {{"temperature", "2150"}}, {}, "can't parse the temp reading"},
+      {"humidity as bool", "sensors", {{"humidity", true}}, {}, "can't parse the humidity reading"},
+      {"presence as number", "sensors", {{"presence", 1}}, {}, "can't parse the presence value"},
+      {"open as text", "sensors", {{"open", "true"}}, {}, "can't parse the open value"},
+      {"buttonevent as text", "sensors", {{"buttonevent", "1002"}}, {}, "can't parse the buttonevent value"},
+      {"buttonevent beyond float", "sensors", {{"buttonevent", 1e39}}, {}, "can't parse the buttonevent value"},
+      {"on as number", "lights", {{"on", 1}}, {}, "can't parse the on value"},
+      {"bri as text", "lights", {{"bri", "5"}}, {}, "can't parse the bri value"},
+      {"bri beyond int64", "lights", {{"bri", 1e300}}, {}, "can't parse the bri value"},
+      {"bri null", "lights", {{"bri", nullptr}}, {}, "can't parse the bri value"},
+      // Keys without a row, and rows of the other resource type.
+      {"unmapped sensor keys", "sensors", {{"flag", true}, {"status", 0}, {"on", true}, {"bri", 5}}, {}, ""},
+      {"unmapped light keys", "lights",
+       {{"ct", 366}, {"xy", {0.4, 0.4}}, {"hue", 1}, {"sat", 2}, {"alert", "none"}, {"effect", "none"},
+        {"colorloopspeed", 15}, {"transitiontime", 4}, {"temperature", 2150}, {"presence", true}},
+       {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Drive(Changed(c.resourceType, c.resourceType == "lights" ? "3" : "7", c.state));
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Topic, c.expected[i].Topic);
+      EXPECT_EQ(got[i].Payload, c.expected[i].Payload);
+    }
+    EXPECT_EQ(CountLines("can't parse"), c.debugLine.empty() ? 0u : 1u);
+    if (!c.debugLine.empty()) {
+      EXPECT_TRUE(logs.Contains(c.debugLine)) << c.debugLine;
+    }
+    // Sensors log one "state " line per member; lights none.
+    EXPECT_EQ(CountLines("] state "), c.resourceType == "sensors" ? c.state.size() : 0u);
+  }
+}
+
+TEST_F(RouterTest, WrongTypeSkipsOnlyThatMember) {
+  const auto got = Drive(Changed("sensors", "7", {{"temperature", "warm"}, {"humidity", 4523}, {"presence", "yes"}}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Topic, DeviceTopic("sensor_humid", "s7_0"));
+  EXPECT_TRUE(logs.Contains("can't parse the temp reading"));
+  EXPECT_TRUE(logs.Contains("can't parse the presence value"));
+}
+
+TEST_F(RouterTest, LightWithTwoMembersPublishesBoth) {
+  auto got = Drive(Changed("lights", "3", {{"on", true}, {"bri", 254}}));
+  ASSERT_EQ(got.size(), 2u);
+  std::vector<std::string> payloads{got[0].Payload, got[1].Payload};
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads, (std::vector<std::string>{EventJson("evt.binary.report", "out_lvl_switch", "bool", "true"),
+                                                EventJson("evt.lvl.report", "out_lvl_switch", "int", "254")}));
+  for (const auto& m : got) EXPECT_EQ(m.Topic, DeviceTopic("out_lvl_switch", "l3_0"));
+}
+
+TEST_F(RouterTest, BatteryReportComesFirstAndAlone) {
+  const std::string battery = EventJson("evt.lvl.report", "battery", "int", "87");
+  json event = Changed("sensors", "7", json::object());
+  event["sensor"] = {{"config", {{"battery", 87}}}};
+  auto got = Drive(event);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Topic, DeviceTopic("battery", "s7_0"));
+  EXPECT_EQ(got[0].Payload, battery);
+
+  event["state"] = {{"lastupdated", "x"}, {"flag", true}};
+  got = Drive(event);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Payload, battery);
+
+  event["state"] = {{"temperature", 2150}};
+  got = Drive(event);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Payload, battery);
+  EXPECT_EQ(got[1].Topic, DeviceTopic("sensor_temp", "s7_0"));
+
+  // A battery level is a sensor's, whatever the event's resource type.
+  event = Changed("lights", "4", {{"on", false}});
+  event["sensor"] = {{"config", {{"battery", 5}}}};
+  got = Drive(event);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Topic, DeviceTopic("battery", "s4_0"));
+  EXPECT_EQ(got[1].Topic, DeviceTopic("out_lvl_switch", "l4_0"));
+}
+
+TEST_F(RouterTest, GroupsAndUnknownResourceTypesPublishNothing) {
+  EXPECT_TRUE(Drive(Changed("groups", "1", {{"any_on", true}, {"all_on", false}})).empty());
+  EXPECT_FALSE(logs.Contains("Unknown Resouce type"));
+  EXPECT_FALSE(logs.Contains("] state "));
+
+  EXPECT_TRUE(Drive(Changed("scenes", "1", {{"a", 1}, {"b", 2}, {"c", 3}})).empty());
+  EXPECT_EQ(CountLines("Unknown Resouce type :scenes"), 3u);
+}
+
+TEST_F(RouterTest, OtherEventTypesAreOnlyLogged) {
+  EXPECT_TRUE(Drive({{"t", "event"}, {"e", "scene-called"}, {"r", "scenes"}, {"gid", "1"}, {"scid", "2"}}).empty());
+  EXPECT_TRUE(logs.Contains("MsgType :event"));
+  EXPECT_TRUE(rig.Requests().empty());
+}
+
+TEST_F(RouterTest, AddedEventSendsInclusionReport) {
+  auto got = Drive({{"t", "event"}, {"e", "added"}, {"r", "lights"}, {"id", "2"}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Topic, kAdapterTopic);
+  const json report = json::parse(got[0].Payload);
+  EXPECT_EQ(report["type"], "evt.thing.inclusion_report");
+  EXPECT_EQ(report["val"]["address"], "l2");
+  EXPECT_EQ(report["val"]["product_hash"], "Philips_LCT015");
+  EXPECT_TRUE(logs.Contains("<conb-to-jolk> New thing added"));
+
+  // A device the gateway announces itself.
+  rig.ClearRequests();
+  rig.probe->Clear();
+  auto [status, body] = rig.sim.Request(
+      "POST", "/sim/devices",
+      R"({"sensors":{"30":{"type":"ZHAOpenClose","manufacturername":"LUMI","modelid":"m","name":"Back door"}}})");
+  ASSERT_EQ(status, 200) << body;
+  ASSERT_TRUE(rig.probe->WaitForCount(1));
+  const json added = json::parse(rig.probe->Messages()[0].Payload);
+  EXPECT_EQ(added["val"]["address"], "s30");
+  ASSERT_EQ(added["val"]["services"].size(), 2u);
+  EXPECT_EQ(added["val"]["services"][1]["name"], "sensor_contact");
+  EXPECT_EQ(rig.Requests().size(), 1u);
+
+  // Other resource types pass unchanged and need no gateway request.
+  rig.ClearRequests();
+  got = Drive({{"t", "event"}, {"e", "added"}, {"r", "groups"}, {"id", "4"}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0].Payload)["val"]["address"], "4");
+  EXPECT_EQ(json::parse(got[0].Payload)["val"]["services"], json::array());
+  EXPECT_TRUE(rig.Requests().empty());
+}
+
+TEST_F(RouterTest, DeletedEventDeletesAndReportsExclusion) {
+  struct Case {
+    std::string r, id, path, address;
+  };
+  for (const auto& c : {Case{"sensors", "7", "sensors/7", "s7"}, Case{"lights", "1", "lights/1", "l1"}}) {
+    SCOPED_TRACE(c.address);
+    // The fault answers the DELETE in place of the simulator's state, which
+    // would otherwise send a "deleted" event of its own.
+    rig.AddFault(R"({"match":")" + c.path + R"(","status":200,"body":"[{\"success\":\"deleted\"}]"})");
+    rig.ClearRequests();
+    const auto got = Drive({{"t", "event"}, {"e", "deleted"}, {"r", c.r}, {"id", c.id}});
+    const auto requests = rig.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Method, "DELETE");
+    EXPECT_EQ(requests[0].Path, c.path);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Topic, kAdapterTopic);
+    EXPECT_EQ(got[0].Payload, R"({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":")" +
+                                  c.address + R"("},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})");
+  }
+  // Nothing else has a device address: nothing is removed on its account.
+  rig.ClearRequests();
+  EXPECT_TRUE(Drive({{"t", "event"}, {"e", "deleted"}, {"r", "groups"}, {"id", "1"}}).empty());
+  EXPECT_TRUE(rig.Requests().empty());
+  EXPECT_TRUE(logs.Contains("Deleted resource ignored"));
+}
+
+TEST_F(RouterTest, IdsThatAreNoGatewayIdsAreRefused) {
+  for (const std::string bad : {"7/#", "+", "1/../config", "5?x", "", "0xFFF0"}) {
+    SCOPED_TRACE(bad);
+    rig.ClearRequests();
+    json battery = Changed("groups", bad, json::object());
+    battery["sensor"] = {{"config", {{"battery", 50}}}};
+    for (const json& event : {Changed("sensors", bad, {{"presence", true}}), Changed("lights", bad, {{"on", true}}),
+                              battery, json{{"t", "event"}, {"e", "deleted"}, {"r", "sensors"}, {"id", bad}},
+                              json{{"t", "event"}, {"e", "added"}, {"r", "lights"}, {"id", bad}}}) {
+      EXPECT_TRUE(Drive(event).empty()) << event.dump();
+    }
+    EXPECT_TRUE(rig.Requests().empty());
+  }
+  EXPECT_TRUE(logs.Contains("Incorrect address "));
+}
+
+TEST(RouterStart, WithoutGatewayStartsNothing) {
+  log::LogCapture logs(log::Level::Debug);
+  BridgeRig rig;
+  ASSERT_TRUE(rig.Start());
+  NetworkService service(*rig.transport, *rig.client);
+  ConbeeToJolkRouter router(*rig.transport, "1", *rig.client, service, RouterOptions{50ms});
+  rig.sim.Stop();
+  const Status err = router.Start();
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(logs.Contains("Cant get conbee event stream . Err :"));
+  EXPECT_FALSE(logs.Contains("<conb-to-jolk> Waiting for new event"));
+}
+
+TEST(RouterStart, InstanceAddressNamesTheTopic) {
+  BridgeRig rig;
+  ASSERT_TRUE(rig.Start());
+  NetworkService service(*rig.transport, *rig.client);
+  ConbeeToJolkRouter router(*rig.transport, "7", *rig.client, service, RouterOptions{50ms});
+  ASSERT_FALSE(router.Start());
+  ASSERT_TRUE(rig.WaitForStreamClients(1));
+  rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"5","state":{"temperature":2150}})");
+  ASSERT_TRUE(rig.probe->WaitForCount(1));
+  EXPECT_EQ(rig.probe->Messages()[0].Topic, "pt:j1/mt:evt/rt:dev/rn:conbee/ad:7/sv:sensor_temp/ad:s5_0");
+}
+
+}  // namespace
+}  // namespace tavrel::zigbee
