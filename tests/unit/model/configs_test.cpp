@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "process.h"
 #include "utils/json_writer.h"
@@ -24,6 +24,15 @@ mode_t modeOf(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 07777;
   return st.st_mode & 0777;
+}
+
+// True when text matches shape, where 'd' stands for any digit.
+bool hasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 // Sets TZ for the scope of a test.
@@ -174,9 +183,7 @@ TEST_F(ConfigsTest, StampsLocalTimeWithTheZoneOffset) {
     ScopedTimeZone tz(zone);
     Configs cfg = withFile("{}");
     ASSERT_FALSE(cfg.SaveToFile());
-    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
-    EXPECT_TRUE(std::regex_match(cfg.ConfiguredAt, shape)) << cfg.ConfiguredAt;
-    EXPECT_TRUE(cfg.ConfiguredAt.ends_with(suffix)) << zone << " " << cfg.ConfiguredAt;
+    EXPECT_TRUE(hasShape(cfg.ConfiguredAt, std::string("dddd-dd-ddTdd:dd:dd") + suffix)) << zone << " " << cfg.ConfiguredAt;
   }
 }
 
