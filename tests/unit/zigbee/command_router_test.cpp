@@ -78,11 +78,31 @@ std::string WithoutLineEnd(std::string s) {
   return s;
 }
 
+// What the adapter published: everything but the commands.
+std::vector<ProbeMessage> Published(const std::vector<ProbeMessage>& all) {
+  std::vector<ProbeMessage> out;
+  for (const auto& m : all) {
+    if (m.Topic.find("/mt:cmd/") == std::string::npos) out.push_back(m);
+  }
+  return out;
+}
+
+// The payloads of the messages of one type on the adapter's topic.
+std::vector<json> OfType(const std::vector<ProbeMessage>& all, const std::string& type) {
+  std::vector<json> out;
+  for (const auto& m : all) {
+    json j = ParseOrNull(m.Payload);
+    if (m.Topic == kAdapterTopic && j.is_object() && j.value("type", "") == type) out.push_back(std::move(j));
+  }
+  return out;
+}
+
 class CommandRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rig.Start());
     fs::create_directories(work.Path() / "defaults");
+    fs::create_directories(work.Path() / "data");
     WriteFile(work.Path() / "defaults" / "config.json", kDefaultConfig);
     WriteFile(manifestPath(), kManifest);
     auto [cfg, err] = model::NewConfigs(work.Path().string());
@@ -159,20 +179,13 @@ class CommandRouterTest : public ::testing::Test {
   }
 
   // What the adapter published: everything but the commands.
-  std::vector<ProbeMessage> published() const {
-    std::vector<ProbeMessage> out;
-    for (auto& m : rig.probe->Messages()) {
-      if (m.Topic.find("/mt:cmd/") == std::string::npos) out.push_back(std::move(m));
-    }
-    return out;
+  std::vector<ProbeMessage> published() const { return Published(rig.probe->Messages()); }
+  std::vector<json> publishedOfType(const std::string& type) const {
+    return OfType(rig.probe->Messages(), type);
   }
-  std::vector<json> publishedOfType(const std::string& type, const std::string& topic = std::string(kAdapterTopic)) {
-    std::vector<json> out;
-    for (const auto& m : published()) {
-      json j = ParseOrNull(m.Payload);
-      if (m.Topic == topic && j.is_object() && j.value("type", "") == type) out.push_back(std::move(j));
-    }
-    return out;
+  // Waits until n messages of that type reached the adapter's topic.
+  bool waitForReports(const std::string& type, std::size_t n) const {
+    return rig.probe->WaitFor([&](const std::vector<ProbeMessage>& all) { return OfType(all, type).size() >= n; });
   }
 
   // Waits for the answer with "corid" uid and returns its topic and payload.
@@ -435,9 +448,7 @@ TEST_F(CommandRouterTest, ExtendedSetLogsInAnswersAndReportsAllDevices) {
                                        R"("last_error_code":""}})"));
 
   const std::size_t devices = HouseDeviceCount();
-  ASSERT_TRUE(rig.probe->WaitFor([&](const std::vector<ProbeMessage>&) {
-    return publishedOfType("evt.thing.inclusion_report").size() >= devices;
-  }));
+  ASSERT_TRUE(waitForReports("evt.thing.inclusion_report", devices));
   sync();
   EXPECT_EQ(publishedOfType("evt.thing.inclusion_report").size(), devices);
   // The answer comes before the reports.
@@ -604,9 +615,7 @@ TEST_F(CommandRouterTest, DeviceListAndInclusionReport) {
 TEST_F(CommandRouterTest, DisconnectForgetsTheGatewayReportsAllExcludedAndExits) {
   adapterCommand("cmd.app.disconnect", "null", nullptr, "bye", kReplyTopic);
   const std::size_t devices = HouseDeviceCount();
-  ASSERT_TRUE(rig.probe->WaitFor([&](const std::vector<ProbeMessage>&) {
-    return publishedOfType("evt.thing.exclusion_report").size() >= devices;
-  }));
+  ASSERT_TRUE(waitForReports("evt.thing.exclusion_report", devices));
   ASSERT_TRUE(tavrel::testing::WaitUntil([&] { return !exitStatuses().empty(); }, kBound));
   sync();
   EXPECT_EQ(exitStatuses(), std::vector<int>{1});
