@@ -168,6 +168,12 @@ class ValueReader {
     return std::string(s);
   }
 
+  void StringInto(od::value& v, std::string& out) {
+    std::string_view s;
+    if (v.get_string().get(s)) return;
+    out.assign(s);
+  }
+
   // A member value taken as text: a string's content with escapes decoded,
   // any other JSON value as its raw JSON text.
   std::string Text(od::value& v) {
@@ -293,11 +299,29 @@ constexpr size_t kValueTypeMember = 2;
 
 enum class ValueState { Missing, Read, Pending };
 
+// A member's name. Envelope names hold no escapes in practice, so the name
+// is taken in place from the payload (end bounds the padded input) and only
+// a name with a backslash is unescaped.
+simdjson::error_code memberName(simdjson::simdjson_result<od::field>& field, const char* end,
+                                std::string_view& name) {
+  if (auto e = field.error()) return e;
+  const char* start = field.value_unsafe().key().raw();
+  for (const char* p = start; p < end; ++p) {
+    if (*p == '"') {
+      name = std::string_view(start, static_cast<size_t>(p - start));
+      return simdjson::SUCCESS;
+    }
+    if (*p == '\\') break;
+  }
+  return field.unescaped_key().get(name);
+}
+
 // Walks the top-level members once, taking each known one at its first
 // occurrence. "val" is read as soon as "val_t" has been seen; when "val"
 // comes first the result is Pending and the caller reads the document again
 // with readPendingValue.
-ValueState decodeEnvelope(od::document& doc, JolkMessage& m, ValueReader& reader) {
+ValueState decodeEnvelope(od::document& doc, const char* end, JolkMessage& m,
+                          ValueReader& reader) {
   od::object obj;
   if ((reader.error = doc.get_object().get(obj))) return ValueState::Missing;
   std::array<bool, kStringMembers.size()> seen{};
@@ -306,7 +330,7 @@ ValueState decodeEnvelope(od::document& doc, JolkMessage& m, ValueReader& reader
   for (auto field : obj) {
     std::string_view key;
     od::value v;
-    if ((reader.error = field.unescaped_key().get(key))) break;
+    if ((reader.error = memberName(field, end, key))) break;
     if ((reader.error = field.value().get(v))) break;
     if (key == "val") {
       if (value != ValueState::Missing) continue;
@@ -325,7 +349,7 @@ ValueState decodeEnvelope(od::document& doc, JolkMessage& m, ValueReader& reader
         if (key != kStringMembers[i].name) continue;
         if (!seen[i]) {
           seen[i] = true;
-          m.*kStringMembers[i].field = reader.String(v);
+          reader.StringInto(v, m.*kStringMembers[i].field);
         }
         break;
       }
@@ -337,12 +361,12 @@ ValueState decodeEnvelope(od::document& doc, JolkMessage& m, ValueReader& reader
 
 // Second walk for a payload whose "val" precedes "val_t": reads the first
 // "val" now that the value type is known.
-bool readPendingValue(od::document& doc, JolkMessage& m, ValueReader& reader) {
+bool readPendingValue(od::document& doc, const char* end, JolkMessage& m, ValueReader& reader) {
   od::object obj;
   if ((reader.error = doc.get_object().get(obj))) return false;
   for (auto field : obj) {
     std::string_view key;
-    if ((reader.error = field.unescaped_key().get(key))) return false;
+    if ((reader.error = memberName(field, end, key))) return false;
     if (key != "val") continue;
     od::value v;
     if ((reader.error = field.value().get(v))) return false;
@@ -635,12 +659,13 @@ std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload) {
   ValueReader reader;
   reader.error = error;
   ValueState value = ValueState::Missing;
-  if (!reader.error) value = decodeEnvelope(doc, m, reader);
+  const char* end = input.data() + input.capacity();
+  if (!reader.error) value = decodeEnvelope(doc, end, m, reader);
   if (value == ValueState::Pending && !reader.error) {
     // Iterating again is cheaper to get right than rewinding: the first walk
     // may have left simdjson's iterator anywhere.
     if (!(reader.error = thread.parser.iterate(input).get(doc)) &&
-        readPendingValue(doc, m, reader)) {
+        readPendingValue(doc, end, m, reader)) {
       value = ValueState::Read;
     }
   }
