@@ -290,6 +290,21 @@ TEST_F(ConbeeStreamTest, StreamOnTheRestPort) {
   EXPECT_DOUBLE_EQ(Take(queue).State["seq"].number, 1);
 }
 
+// The client pings a quiet stream, so a gateway that answers keeps its
+// connection however long nothing happens.
+TEST_F(ConbeeStreamTest, QuietStreamStaysOpen) {
+  ClientOptions o = StreamOptions();
+  o.streamIdleTimeout = 300ms;
+  Start({}, o);
+  EventQueue* queue = Open();
+  std::this_thread::sleep_for(1200ms);  // four idle periods
+  EXPECT_FALSE(logs.Contains("CloseError"));
+  EXPECT_FALSE(logs.Contains("Other error"));
+  EXPECT_EQ(client->ConnectionRetryCounter(), 0);
+  PushEvents(1, "still");
+  EXPECT_EQ(Take(queue).Id, "still");
+}
+
 TEST_F(ConbeeStreamTest, RetryLimitEndsTheLoopAndResetsTheCounter) {
   ClientOptions o = StreamOptions();
   o.maxConnRetry = 2;
