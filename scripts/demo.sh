@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target tavrel gateway_sim
+cmake -S . -B "${BUILD_DIR:-build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "${BUILD_DIR:-build}" -j2 --target tavrel gateway_sim
 
 BROKER_PORT=${1:-${BROKER_PORT:-}}
 RUN_DIR=$(mktemp -d /tmp/tavrel-demo.XXXXXX)
@@ -48,7 +48,7 @@ PIDS+=($!)
 wait_for 10 port_in_use "$BROKER_PORT"
 echo "broker:    mqtt://127.0.0.1:$BROKER_PORT"
 
-./build/tools/gateway_sim/gateway_sim --port 0 --ws-port 0 --devices tests/data/house.json \
+./"${BUILD_DIR:-build}"/tools/gateway_sim/gateway_sim --port 0 --ws-port 0 --devices tests/data/house.json \
   --emit-interval-ms 2000 >"$RUN_DIR/gateway_sim.out" 2>"$RUN_DIR/gateway_sim.log" &
 PIDS+=($!)
 wait_for 10 grep -q LISTENING "$RUN_DIR/gateway_sim.out"
@@ -65,7 +65,7 @@ sed -e "s#\"mqtt_server_uri\":\"[^\"]*\"#\"mqtt_server_uri\":\"tcp://127.0.0.1:$
 mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -v -t 'pt:j1/#' &
 PIDS+=($!)
 
-./build/src/tavrel -c "$WORK" 2>"$RUN_DIR/tavrel.log" &
+./"${BUILD_DIR:-build}"/src/tavrel -c "$WORK" 2>"$RUN_DIR/tavrel.log" &
 PIDS+=($!)
 wait_for 15 grep -q "Connected to broker" "$RUN_DIR/tavrel.log"
 echo "tavrel:    running, log in $RUN_DIR/tavrel.log"

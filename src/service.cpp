@@ -3,15 +3,24 @@
 // components are made and joined and the supervision loop runs for the
 // life of the process. Everything is made here, once, and lives until exit.
 #include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "conbee/client.h"
+#include "jolklib/discovery/responder.h"
+#include "jolklib/mqtt_transport.h"
 #include "model/configs.h"
 #include "model/lifecycle.h"
 #include "utils/log.h"
+#include "zigbee/conbee_to_jolk.h"
+#include "zigbee/jolk_to_conbee.h"
+#include "zigbee/net_service.h"
 
 namespace tavrel {
 namespace {
@@ -84,6 +93,44 @@ void setInitialStates(model::Lifecycle& lifecycle, const model::Configs& configs
   }
 }
 
+// SIGTERM and SIGINT end the process at once with status 0, after one log
+// line. The configuration file is replaced atomically by each save, so an
+// end at any moment leaves it whole. The signals are blocked in every task
+// (the mask is inherited), and one task waits for them.
+void handleStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    log::Info("<main> Stopping on signal ", sig);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
+// Starts the gateway side whenever the application becomes "RUNNING";
+// marks the application not configured when that fails, and waits for the
+// next configuration. Runs in the main task for the life of the process.
+[[noreturn]] void supervise(model::Lifecycle& lifecycle, const model::Configs& configs, conbee::Client& client,
+                            zigbee::ConbeeToJolkRouter& eventRouter) {
+  while (true) {
+    lifecycle.WaitForState("main", "RUNNING");
+    client.SetApiKeyAndHost(configs.ConbeeApiKey, configs.ConbeeUrl);
+    if (eventRouter.Start()) {
+      lifecycle.PublishEvent("CONF_ERROR", "main");
+      log::Info("<main> The app either is not configured or can't connect to remote API.");
+      continue;
+    }
+    lifecycle.SetConnectionState("CONNECTED");
+    log::Info("<main> The app is successfully configured and is working.");
+    lifecycle.WaitForState("main", "NOT_CONFIGURED");
+  }
+}
+
 }  // namespace
 
 int RunService(int argc, char** argv) {
@@ -114,13 +161,31 @@ int RunService(int argc, char** argv) {
   log::SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat);
   log::Info("-------------- Starting tavrel ----------------");
 
+  handleStopSignals();
   model::Lifecycle lifecycle;
   setInitialStates(lifecycle, configs);
 
-  // Wiring and supervision loop: the MQTT transport, discovery responder,
-  // gateway client, network service and both routers are made here, then
-  // the loop starts the gateway side whenever the state becomes "RUNNING".
-  while (true) ::pause();
+  // Every component is made once, in start order, and lives until the
+  // process ends; the later ones hold references to the earlier ones.
+  auto transport = jolk::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix, configs.MqttUsername,
+                                          configs.MqttPassword, true, 1, 1);
+  if (auto err = transport->Start()) {
+    log::Error("<main> Failed to connect ot broker. Error:", err->text);
+  } else {
+    log::Info("<main> Connected to broker");
+  }
+
+  jolk::discovery::ServiceDiscoveryResponder responder(*transport);
+  responder.RegisterResource(jolk::discovery::ConbeeAdapterResource());
+  responder.Start();
+
+  auto client = conbee::NewClient(configs.ConbeeUrl);
+  zigbee::NetworkService netService(*transport, *client);
+  auto commandRouter = zigbee::NewJolkToConbeeRouter(*transport, *client, netService, lifecycle, configs);
+  auto eventRouter = zigbee::NewConbeeToJolkRouter(*transport, configs.InstanceAddress, *client, netService);
+  commandRouter->Start();
+
+  supervise(lifecycle, configs, *client, *eventRouter);
 }
 
 }  // namespace tavrel
