@@ -21,3 +21,8 @@ if(TAVREL_SANITIZE)
   target_compile_options(tavrel_options INTERFACE -fsanitize=${TAVREL_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(tavrel_options INTERFACE -fsanitize=${TAVREL_SANITIZE})
 endif()
+if(TAVREL_BUILD_FUZZ)
+  # Coverage feedback for libFuzzer in every target; the fuzz targets add
+  # -fsanitize=fuzzer at link time for the fuzzer's own main.
+  target_compile_options(tavrel_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
