@@ -6,7 +6,9 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 
