@@ -249,6 +249,9 @@ AckOutcome MosquittoClient::Subscribe(const std::string& topic, int qos, std::ch
   }
   lk.lock();
   if (waiter->outcome) return *waiter->outcome;
+  // A connection lost between the request and its registration above fails
+  // no waiter; it is still a lost connection, not a broker that stayed silent.
+  if (!Connected()) return {true, Fail("connection lost before the broker answered"), true};
   return {};
 }
 

@@ -71,8 +71,9 @@ class RawClient {
 
 // Publishes a probe of type "test.probe" every 100 ms until one reaches ch or
 // the bound passes. Used where a subscription is renewed in the background
-// and only a delivery shows that it is in place. Later probes may still
-// arrive; readers skip them with NextNonProbe.
+// and only a delivery shows that it is in place. Other messages taken
+// meanwhile are dropped, so nothing else may be sent to ch during the call.
+// Later probes may still arrive; readers skip them with NextNonProbe.
 inline bool PublishUntilReceived(MqttTransport& publisher, const std::string& topic, MessageCh& ch,
                                  std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
