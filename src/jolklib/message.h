@@ -119,7 +119,12 @@ std::string NewUUID();
 // record as its JSON.
 std::string FormatValue(const DynValue& value);
 
-// Decodes a payload; always returns a message, whatever the payload holds.
+// Decodes a payload; always returns a message, whatever the payload holds
+// (members missing or of the wrong JSON type stay empty). The error value
+// only tells what was wrong: not a JSON object, malformed after some
+// members, or repaired first (bytes that are not UTF-8 become U+FFFD, raw
+// control characters in strings are escaped). Any task may call it; each
+// thread reuses its own parser and buffer.
 std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload);
 
 // Encodes the whole message in the bus's exact byte format. Fails only for a

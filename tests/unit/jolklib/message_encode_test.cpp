@@ -2,7 +2,6 @@
 // UUIDs, and round trips through the decoder.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -24,6 +23,37 @@ void WriteJson(JsonWriter& w, const Resource& r) {
   w.Key("addresses");
   w.StringList(r.Addresses);
   w.EndObject();
+}
+
+// True when text has the shape: 'd' a decimal digit, 'h' a lower-case hex
+// digit, 'v' one of 8, 9, a, b, anything else itself.
+bool hasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    switch (shape[i]) {
+      case 'd': if (!digit) return false; break;
+      case 'h': if (!digit && !(c >= 'a' && c <= 'f')) return false; break;
+      case 'v': if (c != '8' && c != '9' && c != 'a' && c != 'b') return false; break;
+      default: if (c != shape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// A creation stamp: date and time, an optional fraction of one to three
+// digits without trailing zero, then Z or an offset.
+bool isCreationTime(std::string_view t) {
+  if (t.size() < 20 || !hasShape(t.substr(0, 19), "dddd-dd-ddTdd:dd:dd")) return false;
+  t.remove_prefix(19);
+  if (!t.empty() && t[0] == '.') {
+    size_t n = 1;
+    while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+    if (n < 2 || n > 4 || t[n - 1] == '0') return false;
+    t.remove_prefix(n);
+  }
+  return t == "Z" || hasShape(t, "+dd:dd") || hasShape(t, "-dd:dd");
 }
 
 // Fixes the two members that change on every call, so bytes can be compared.
@@ -175,9 +205,7 @@ TEST(NewMessageTest, FillsVersionStampUidAndCorrelation) {
   EXPECT_EQ(request.ValueObj, "");
   EXPECT_FALSE(request.Properties);
   EXPECT_FALSE(request.Tags);
-  EXPECT_TRUE(std::regex_match(request.CreationTime,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,2}[1-9])?(Z|[+-]\d\d:\d\d))")))
-      << request.CreationTime;
+  EXPECT_TRUE(isCreationTime(request.CreationTime)) << request.CreationTime;
 
   const JolkMessage reply = NewMessage("evt.app.manifest_report", "conbee", "object", {},
                                        Props{}, Tags{}, &request);
@@ -206,17 +234,23 @@ TEST(NewMessageTest, CreationTimeFormat) {
       {milliseconds{0}, hours{14}, "2020-05-01T22:20:30+14:00"},
       {milliseconds{0}, minutes{-15 * 60 - 59}, "2020-04-30T16:21:30-15:59"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatCreationTime(base + c.fraction, c.offset), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatCreationTime(base + c.fraction, c.offset), c.text);
+    EXPECT_TRUE(isCreationTime(c.text)) << c.text;
+  }
+  for (const char* bad : {"2020-05-01T10:20:30.120Z", "2020-05-01T10:20:30.Z", "2020-05-01T10:20:30",
+                          "2020-05-01T10:20:30.1234Z", "2020-05-01 10:20:30Z"}) {
+    EXPECT_FALSE(isCreationTime(bad)) << bad;
+  }
   EXPECT_EQ(FormatCreationTime(system_clock::time_point{milliseconds{-500}}, seconds{0}),
             "1969-12-31T23:59:59.5Z");
 }
 
 TEST(NewMessageTest, UidsAreVersion4AndDistinct) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
     const std::string uid = NewUUID();
-    ASSERT_TRUE(std::regex_match(uid, form)) << uid;
+    ASSERT_TRUE(hasShape(uid, "hhhhhhhh-hhhh-4hhh-vhhh-hhhhhhhhhhhh")) << uid;
     seen.insert(uid);
   }
   EXPECT_EQ(seen.size(), 2000u);
