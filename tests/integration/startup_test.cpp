@@ -39,6 +39,9 @@ class StartupTest : public ::testing::Test {
   void write(const fs::path& p, const std::string& text) const { std::ofstream(p, std::ios::binary) << text; }
 
   bool start(std::vector<std::string> args, const fs::path& cwd = {}) {
+    // The previous run's output must not be mistaken for this one's.
+    fs::remove(out());
+    fs::remove(err());
     args.insert(args.begin(), TAVREL_BIN);
     return proc_.Start(args, out(), err(), cwd);
   }
