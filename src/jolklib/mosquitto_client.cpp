@@ -305,6 +305,11 @@ Status MosquittoClient::Publish(const std::string& topic, const std::string& pay
   return std::nullopt;
 }
 
+bool MosquittoClient::WaitForPublished(std::chrono::milliseconds bound) {
+  std::unique_lock lk(pubMu_);
+  return pubRoom_.wait_for(lk, bound, [&] { return outstanding_.empty() && reserved_ == 0; });
+}
+
 bool MosquittoClient::Connected() const {
   std::lock_guard lk(stateMu_);
   return connected_;

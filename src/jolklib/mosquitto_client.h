@@ -112,6 +112,10 @@ class MosquittoClient {
   // next connection; the error still says that it was not sent now.
   Status Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
 
+  // True once every publication handed over so far has been acknowledged
+  // (QoS 1/2) or written (QoS 0); false when the bound passed first.
+  bool WaitForPublished(std::chrono::milliseconds bound);
+
   bool Connected() const;
 
  private:

@@ -139,6 +139,8 @@ Status MqttTransport::RespondToRequest(const JolkMessage& request, const JolkMes
 
 bool MqttTransport::Connected() const { return client->Connected(); }
 
+bool MqttTransport::WaitForPublished(std::chrono::milliseconds bound) { return client->WaitForPublished(bound); }
+
 Status MqttTransport::publishEncoded(const std::string& topic, const JolkMessage& msg) {
   auto [payload, err] = EncodeMessage(msg);
   if (err) return err;

@@ -95,6 +95,11 @@ class MqttTransport {
   // published when the request names none.
   Status RespondToRequest(const JolkMessage& request, const JolkMessage& answer);
 
+  // True once every publication made so far has been acknowledged by the
+  // broker; false when the bound passed first. Used before a deliberate exit
+  // so that the last reports are not lost.
+  bool WaitForPublished(std::chrono::milliseconds bound);
+
   bool Connected() const;
 
  private:

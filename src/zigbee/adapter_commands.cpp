@@ -22,21 +22,6 @@ namespace {
 constexpr const char* kEventSource = "jolk-conbee";
 constexpr const char* kManifestFile = "app-manifest.json";
 
-// Waits until every publication handed to the transport so far has reached
-// the broker, at most bound. Transports without such a wait get a plain
-// pause of the same bound, which leaves the client's network thread time to
-// send what is queued. False when delivery is not known to be complete.
-template <class Transport>
-bool waitForPublished(Transport& mqt, std::chrono::milliseconds bound) {
-  if constexpr (requires {
-                  { mqt.WaitForPublished(bound) } -> std::convertible_to<bool>;
-                }) {
-    return mqt.WaitForPublished(bound);
-  } else {
-    std::this_thread::sleep_for(bound);
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -209,7 +194,7 @@ void AdapterCommands::disconnect(const jolk::JolkMessage&) {
   netService.SendAllExclusionReports();
   // The reports are only queued in the client; give them to the broker
   // before the process goes.
-  waitForPublished(mqt, options.disconnectFlushBound);
+  mqt.WaitForPublished(options.disconnectFlushBound);
   exitFn(1);
 }
 
