@@ -1,0 +1,366 @@
+// The whole adapter end to end: the real tavrel binary, a real mosquitto
+// broker and the gateway simulator. Everything is checked from the outside:
+// messages on the bus, the simulator's record of gateway requests, the log
+// and the files in the work dir. One broker is shared by the suite (tests
+// that stop it start their own); every test runs its own tavrel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "gateway_sim_process.h"
+#include "mosquitto_broker.h"
+#include "tavrel_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tavrel::testing::BusClient;
+using tavrel::testing::BusMessage;
+using tavrel::testing::GatewaySimProcess;
+using tavrel::testing::MosquittoBroker;
+using tavrel::testing::TavrelConfig;
+using tavrel::testing::TavrelProcess;
+
+constexpr auto kBound = 10s;
+const std::string kAdapterTopic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
+const std::string kAdapterCmdTopic = "pt:j1/mt:cmd/rt:ad/rn:conbee/ad:1";
+const std::string kReplyTopic = "pt:j1/mt:rsp/rt:app/rn:e2e/ad:1";
+const std::string kTempTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s5_0";
+const char* const kWorking = "<main> The app is successfully configured and is working.";
+const char* const kNotWorking = "<main> The app either is not configured or can't connect to remote API.";
+const char* const kWaitingForConfig = "<main> Application is not configured.Waiting for configurations ";
+
+// A Jolk command as the hub's components send it.
+std::string command(const std::string& type, const std::string& serv, const std::string& valueType,
+                    const json& value, const std::string& uid = "e2e-uid-1", const std::string& respTo = "") {
+  json m = {{"type", type},     {"serv", serv},       {"val_t", valueType}, {"val", value},
+            {"tags", nullptr},  {"props", nullptr},   {"ver", "1"},         {"corid", ""},
+            {"ctime", "2026-12-16T10:00:00.000+01:00"}, {"uid", uid}};
+  if (!respTo.empty()) m["resp_to"] = respTo;
+  return m.dump();
+}
+
+// A configuration with a gateway address and key stored.
+TavrelConfig configured(const std::string& conbeeUrl, const std::string& key, int brokerPort = 0) {
+  TavrelConfig c;
+  c.brokerPort = brokerPort;
+  c.conbeeUrl = conbeeUrl;
+  c.conbeeApiKey = key;
+  return c;
+}
+
+// The payload as JSON; null when it is not JSON.
+json parsed(const BusMessage& m) { return json::parse(m.Payload, nullptr, false); }
+
+std::size_t countType(const std::vector<BusMessage>& msgs, const std::string& type) {
+  std::size_t n = 0;
+  for (const auto& m : msgs) {
+    const json j = parsed(m);
+    if (j.is_object() && j.value("type", "") == type) ++n;
+  }
+  return n;
+}
+
+
+// Device addresses of every light and sensor in tests/data/house.json.
+const std::set<std::string> kHouseDevices = {"l1", "l2", "l3", "s5", "s6", "s7", "s8", "s9", "s10"};
+
+// The "address" members of the messages of one type on the adapter topic.
+std::set<std::string> reportedAddresses(const std::vector<BusMessage>& msgs, const std::string& type) {
+  std::set<std::string> out;
+  for (const auto& m : msgs) {
+    const json j = parsed(m);
+    if (m.Topic == kAdapterTopic && j.is_object() && j.value("type", "") == type && j["val"].is_object()) {
+      out.insert(j["val"].value("address", ""));
+    }
+  }
+  return out;
+}
+
+class E2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = new MosquittoBroker();
+    ASSERT_TRUE(broker_->Start()) << broker_->Log();
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(broker_, nullptr);
+    bus_ = std::make_unique<BusClient>(broker_->Port());
+    ASSERT_EQ(bus_->Start(), std::nullopt);
+  }
+
+  // Starts tavrel on the shared broker and waits until it is on the bus.
+  std::unique_ptr<TavrelProcess> startTavrel(TavrelConfig config) {
+    if (config.brokerPort == 0) config.brokerPort = broker_->Port();
+    auto p = std::make_unique<TavrelProcess>(config);
+    EXPECT_TRUE(p->Start());
+    EXPECT_TRUE(p->WaitForLog("<main> Connected to broker", kBound)) << p->LogText();
+    return p;
+  }
+
+
+  // Starts a simulator with the house's devices; extraArgs as for GatewaySimProcess::Start.
+  std::unique_ptr<GatewaySimProcess> startSim(std::vector<std::string> extraArgs = {}) {
+    auto sim = std::make_unique<GatewaySimProcess>();
+    EXPECT_TRUE(sim->Start(GatewaySimProcess::HouseFile(), std::move(extraArgs))) << sim->Stderr();
+    return sim;
+  }
+
+  // A configured tavrel whose gateway side came up on the simulator.
+  std::unique_ptr<TavrelProcess> startWorking(GatewaySimProcess& sim) {
+    auto p = startTavrel(configured(sim.Host(), tavrel::testing::kHouseApiKey));
+    EXPECT_TRUE(p->WaitForLog(kWorking, kBound)) << p->LogText();
+    EXPECT_TRUE(sim.WaitForStreamClients(1, kBound));
+    return p;
+  }
+
+  // A temperature change on the gateway's stream comes out as a sensor
+  // report on the sensor's service topic.
+  void expectEventsFlow(GatewaySimProcess& sim, int centiDegrees) {
+    SCOPED_TRACE(centiDegrees);
+    const json event = {{"t", "event"}, {"e", "changed"}, {"r", "sensors"},
+                        {"id", "5"},    {"uniqueid", "00:15:8d:00:03:21:44:5f-01-0402"},
+                        {"state", {{"temperature", centiDegrees}}}};
+    const auto [status, body] = sim.Request("POST", "/sim/event", event.dump());
+    ASSERT_EQ(status, 200) << body;
+    const auto report = bus_->WaitForMessage(kTempTopic, {"evt.sensor.report"}, kBound);
+    ASSERT_TRUE(report);
+    const json j = parsed(*report);
+    EXPECT_DOUBLE_EQ(j["val"].get<double>(), centiDegrees / 100.0) << report->Payload;
+    EXPECT_EQ(j["props"]["unit"], "C") << report->Payload;
+    bus_->Clear();
+  }
+
+  // The gateway requests the simulator received, as a JSON array.
+  static json simRequests(GatewaySimProcess& sim) {
+    const auto [status, body] = sim.Request("GET", "/sim/requests");
+    if (status != 200) return json::array();
+    const json j = json::parse(body, nullptr, false);
+    if (j.is_array()) return j;
+    if (j.is_object() && j.contains("requests")) return j["requests"];
+    return json::array();
+  }
+
+  // Waits until the command router handles commands: its subscription is
+  // made (the discovery responder's comes before it), then a manifest
+  // request is repeated until one is answered. Clears the bus record.
+  void waitForCommandRouter(const TavrelProcess& p) {
+    ASSERT_TRUE(p.WaitForLog("Subscribing to topic:pt:j1/+/rt:ad/rn:conbee/ad:1", kBound)) << p.LogText();
+    const std::string probeTopic = "pt:j1/mt:rsp/rt:app/rn:e2e-probe/ad:1";
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+      ASSERT_EQ(bus_->Publish(kAdapterCmdTopic, command("cmd.app.get_manifest", "conbee", "string", "", "probe",
+                                                        probeTopic)),
+                std::nullopt);
+      answered = bus_->WaitForMessage(probeTopic, {"evt.app.manifest_report"}, 500ms).has_value();
+    }
+    ASSERT_TRUE(answered) << p.LogText();
+    bus_->Clear();
+  }
+
+  static MosquittoBroker* broker_;
+  std::unique_ptr<BusClient> bus_;
+};
+
+MosquittoBroker* E2eTest::broker_ = nullptr;
+
+TEST_F(E2eTest, DiscoveryRequestGetsOneReport) {
+  auto tavrel = startTavrel({});
+  waitForCommandRouter(*tavrel);
+  ASSERT_TRUE(bus_->Publish("pt:j1/mt:cmd/rt:discovery",
+                            command("cmd.discovery.request", "system", "null", nullptr)) == std::nullopt);
+  const auto reply = bus_->WaitForMessage("pt:j1/mt:evt/rt:discovery", {"evt.discovery.report"});
+  ASSERT_TRUE(reply) << tavrel->LogText();
+  const json j = parsed(*reply);
+  EXPECT_EQ(j["val"]["resource_name"], "conbee");
+  EXPECT_EQ(j["val"]["resource_type"], "ad");
+  std::this_thread::sleep_for(300ms);  // room for a wrongly repeated reply
+  EXPECT_EQ(countType(bus_->OnTopic("pt:j1/mt:evt/rt:discovery"), "evt.discovery.report"), 1u);
+}
+
+
+TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
+  auto sim = startSim();
+  auto tavrel = startTavrel({});
+  ASSERT_TRUE(tavrel->WaitForLog(kWaitingForConfig, kBound)) << tavrel->LogText();
+  waitForCommandRouter(*tavrel);
+
+  const json request = {{"conbee_url", sim->Host()}, {"username", "delight"}, {"password", "delight"}};
+  ASSERT_EQ(bus_->Publish(kAdapterCmdTopic,
+                          command("cmd.config.extended_set", "conbee", "object", request, "cfg-uid-7", kReplyTopic)),
+            std::nullopt);
+  const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.app.config_report"}, kBound);
+  ASSERT_TRUE(answer) << tavrel->LogText();
+  const json a = parsed(*answer);
+  EXPECT_EQ(a["corid"], "cfg-uid-7");
+  EXPECT_EQ(a["val"]["op_status"], "ok") << answer->Payload;
+  EXPECT_EQ(a["val"]["app_state"]["app"], "RUNNING") << answer->Payload;
+
+  const json saved = json::parse(tavrel->ConfigText(), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << tavrel->ConfigText();
+  EXPECT_EQ(saved["conbee_url"], sim->Host());
+  EXPECT_NE(saved.value("conbee_api_key", ""), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(tavrel->ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The key is a secret: it must not show in the log.
+  EXPECT_EQ(tavrel->LogText().find(saved.value("conbee_api_key", "-")), std::string::npos);
+
+  EXPECT_TRUE(bus_->WaitFor(
+      [](const std::vector<BusMessage>& m) {
+        return reportedAddresses(m, "evt.thing.inclusion_report") == kHouseDevices;
+      },
+      kBound))
+      << tavrel->LogText();
+  ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
+  ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
+  expectEventsFlow(*sim, 2300);
+}
+
+TEST_F(E2eTest, ConfiguredStartWithTheGatewayReachable) {
+  auto sim = startSim();
+  auto tavrel = startWorking(*sim);
+  EXPECT_EQ(tavrel->CountInLog(kNotWorking), 0u);
+  EXPECT_EQ(tavrel->CountInLog(kWaitingForConfig), 0u);
+  expectEventsFlow(*sim, 1975);
+}
+
+TEST_F(E2eTest, ConfiguredStartWithTheGatewayDownWaitsForALogin) {
+  const int port = tavrel::testing::FreeLoopbackPort();
+  auto tavrel = startTavrel(configured("127.0.0.1:" + std::to_string(port), "0123456789"));
+  ASSERT_TRUE(tavrel->WaitForLog(kNotWorking, kBound)) << tavrel->LogText();
+  waitForCommandRouter(*tavrel);
+  // The loop waits for a new login instead of retrying by itself.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(tavrel->CountInLog(kNotWorking), 1u) << tavrel->LogText();
+  EXPECT_EQ(tavrel->CountInLog(kWorking), 0u);
+
+  // The gateway comes up where the adapter already points; a login there
+  // brings the gateway side up with the new key.
+  auto sim = startSim({"--port", std::to_string(port)});
+  ASSERT_EQ(sim->RestPort(), port);
+  const json login = {{"username", "delight"}, {"password", "delight"}};
+  ASSERT_EQ(bus_->Publish(kAdapterCmdTopic,
+                          command("cmd.auth.login", "conbee", "str_map", login, "login-uid-3", kReplyTopic)),
+            std::nullopt);
+  const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.system.login_report"}, kBound);
+  ASSERT_TRUE(answer) << tavrel->LogText();
+  EXPECT_EQ(parsed(*answer)["corid"], "login-uid-3");
+  ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
+  const json saved = json::parse(tavrel->ConfigText(), nullptr, false);
+  EXPECT_NE(saved.value("conbee_api_key", "0123456789"), "0123456789") << tavrel->ConfigText();
+  ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
+  expectEventsFlow(*sim, 2010);
+}
+
+TEST_F(E2eTest, LightCommandReachesTheGatewayAndComesBackAsEvents) {
+  auto sim = startSim();
+  auto tavrel = startWorking(*sim);
+  waitForCommandRouter(*tavrel);
+  sim->Request("DELETE", "/sim/requests");
+
+  ASSERT_EQ(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0",
+                          command("cmd.lvl.set", "out_lvl_switch", "int", 50)),
+            std::nullopt);
+  json put;
+  EXPECT_TRUE(tavrel::testing::WaitUntil(
+      [&] {
+        for (const auto& r : simRequests(*sim)) {
+          if (r.value("method", "") == "PUT" && r.value("target", "").ends_with("/lights/1/state")) {
+            put = r;
+            return true;
+          }
+        }
+        return false;
+      },
+      kBound))
+      << simRequests(*sim).dump();
+  EXPECT_EQ(json::parse(put.value("body", ""), nullptr, false), json({{"on", true}, {"bri", 50}})) << put.dump();
+
+  const std::string lightTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0";
+  const auto level = bus_->WaitForMessage(lightTopic, {"evt.lvl.report"}, kBound);
+  ASSERT_TRUE(level) << tavrel->LogText();
+  EXPECT_EQ(parsed(*level)["val"], 50) << level->Payload;
+  const auto binary = bus_->WaitForMessage(lightTopic, {"evt.binary.report"}, kBound);
+  ASSERT_TRUE(binary) << tavrel->LogText();
+  EXPECT_EQ(parsed(*binary)["val"], true) << binary->Payload;
+}
+
+TEST_F(E2eTest, GatewayStreamClosedIsReopened) {
+  auto sim = startSim();
+  auto tavrel = startWorking(*sim);
+  const auto [status, body] = sim->Request("POST", "/sim/close", R"({"code":1001,"reason":"going away"})");
+  ASSERT_EQ(status, 200) << body;
+  ASSERT_TRUE(sim->WaitForStreamClients(0, kBound));
+  // The client waits 10 s before it dials again.
+  ASSERT_TRUE(sim->WaitForStreamClients(1, 20s)) << tavrel->LogText();
+  expectEventsFlow(*sim, 1850);
+}
+
+TEST_F(E2eTest, DisconnectReportsEveryDeviceExcludedAndEnds) {
+  auto sim = startSim();
+  auto tavrel = startWorking(*sim);
+  waitForCommandRouter(*tavrel);
+  ASSERT_EQ(bus_->Publish(kAdapterCmdTopic, command("cmd.app.disconnect", "conbee", "null", nullptr)), std::nullopt);
+  EXPECT_EQ(tavrel->WaitExit(kBound), 1) << tavrel->LogText();
+  EXPECT_TRUE(bus_->WaitFor(
+      [](const std::vector<BusMessage>& m) {
+        return reportedAddresses(m, "evt.thing.exclusion_report") == kHouseDevices;
+      },
+      5s))
+      << tavrel->LogText();
+  const json saved = json::parse(tavrel->ConfigText(), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << tavrel->ConfigText();
+  EXPECT_EQ(saved["conbee_url"], "");
+  EXPECT_EQ(saved["conbee_api_key"], "");
+}
+
+// Last: it stops and starts a broker of its own.
+TEST_F(E2eTest, BrokerRestartedMidRun) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  bus_ = std::make_unique<BusClient>(broker.Port());
+  ASSERT_EQ(bus_->Start(), std::nullopt);
+  auto sim = startSim();
+  auto tavrel = startTavrel(configured(sim->Host(), tavrel::testing::kHouseApiKey, broker.Port()));
+  ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
+  ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
+  expectEventsFlow(*sim, 2100);
+
+  broker.Stop();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(tavrel::testing::WaitUntil([&] { return bus_->Connected(); }, kBound));
+  // tavrel backs off by itself (from 1 s): repeat a light command until it
+  // reaches the gateway, which shows its subscriptions are back.
+  sim->Request("DELETE", "/sim/requests");
+  const auto reached = [&] {
+    for (const auto& r : simRequests(*sim)) {
+      if (r.value("method", "") == "PUT" && r.value("target", "").ends_with("/lights/3/state")) return true;
+    }
+    return false;
+  };
+  bool done = false;
+  for (int i = 0; i < 15 && !done; ++i) {
+    bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0",
+                  command("cmd.binary.set", "out_lvl_switch", "bool", true, "restart-" + std::to_string(i)));
+    done = tavrel::testing::WaitUntil(reached, 1s);
+  }
+  ASSERT_TRUE(done) << tavrel->LogText();
+  expectEventsFlow(*sim, 2200);
+}
+
+}  // namespace
