@@ -16,13 +16,15 @@ constexpr int kBatch = 256;  // events per turn before other connections get the
 }  // namespace
 
 EventBurst::EventBurst(boost::asio::io_context& ioc, EventHub& hub, nlohmann::json eventTemplate, uint64_t count,
-                       double rate, std::function<void(uint64_t)> done)
+                       double rate, std::function<void(uint64_t)> done, BurstOptions options)
     : hub_(hub),
       template_(std::move(eventTemplate)),
       count_(count),
       rate_(rate),
       done_(std::move(done)),
-      timer_(ioc) {
+      timer_(ioc),
+      options_(std::move(options)) {
+  if (options_.keepSendTimes) sendTimes_.reserve(count_);
   if (!template_.contains("t")) template_["t"] = "event";
   if (!template_.contains("e")) template_["e"] = "changed";
   if (!template_.contains("state") || !template_["state"].is_object()) template_["state"] = nlohmann::json::object();
@@ -58,7 +60,10 @@ void EventBurst::step() {
     nlohmann::json event = template_;
     auto& state = event["state"];
     state["seq"] = sent_;
-    state["ts_ns"] = MonotonicNs();
+    if (!options_.seqMember.empty()) state[options_.seqMember] = static_cast<int64_t>(sent_) * options_.seqScale;
+    const int64_t now = MonotonicNs();
+    state["ts_ns"] = now;
+    if (options_.keepSendTimes) sendTimes_.push_back(now);
     hub_.PublishText(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     ++sent_;
   }

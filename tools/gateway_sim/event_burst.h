@@ -13,16 +13,29 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tavrel::sim {
+
+// Load-run extras: seqMember (when not empty) names a "state" member set to
+// seq * seqScale in each event, so a sequence number survives a mapping
+// that drops "seq"; keepSendTimes records each event's "ts_ns" for SendTimes().
+struct BurstOptions {
+  std::string seqMember;
+  int64_t seqScale = 1;
+  bool keepSendTimes = false;
+};
 
 class EventBurst : public std::enable_shared_from_this<EventBurst> {
  public:
   // rate: events per second, 0 = as fast as possible. done runs once every
   // event was written to every client (or the clients left).
   EventBurst(boost::asio::io_context& ioc, EventHub& hub, nlohmann::json eventTemplate, uint64_t count, double rate,
-             std::function<void(uint64_t sent)> done);
+             std::function<void(uint64_t sent)> done, BurstOptions options = {});
   void Start();
+  // The "ts_ns" of each event sent so far, by seq (empty unless kept).
+  const std::vector<int64_t>& SendTimes() const { return sendTimes_; }
 
  private:
   void step();
@@ -35,6 +48,8 @@ class EventBurst : public std::enable_shared_from_this<EventBurst> {
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point start_;
   uint64_t sent_ = 0;
+  BurstOptions options_;
+  std::vector<int64_t> sendTimes_;
 };
 
 }  // namespace tavrel::sim

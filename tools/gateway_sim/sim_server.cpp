@@ -200,8 +200,26 @@ void SimServer::handleControl(const HttpRequest& req, Responder& respond) {
         !ReadMember(body, "template", eventTemplate, &json::is_object)) {
       return respond(Bad("expected {\"count\":N,\"rate\":R,\"template\":{...}} with N, R >= 0"));
     }
-    auto burst = std::make_shared<EventBurst>(ioc_, hub_, std::move(eventTemplate), static_cast<uint64_t>(count), rate,
-                                              [respond](uint64_t sent) { respond(Ok({{"sent", sent}})); });
+    BurstOptions extras;
+    long long seqScale = 1;
+    if (!ReadMember(body, "seq_member", extras.seqMember, &json::is_string) ||
+        !ReadMember(body, "seq_scale", seqScale, &json::is_number_integer) ||
+        !ReadMember(body, "send_times", extras.keepSendTimes, &json::is_boolean)) {
+      return respond(Bad("expected \"seq_member\" text, \"seq_scale\" integer, \"send_times\" boolean"));
+    }
+    extras.seqScale = seqScale;
+    // The answer lists the send times when asked; the burst is reached through
+    // a weak reference so it does not own itself.
+    auto self = std::make_shared<std::weak_ptr<EventBurst>>();
+    auto burst = std::make_shared<EventBurst>(
+        ioc_, hub_, std::move(eventTemplate), static_cast<uint64_t>(count), rate,
+        [respond, self](uint64_t sent) {
+          json answer = {{"sent", sent}};
+          if (auto b = self->lock(); b && !b->SendTimes().empty()) answer["ts_ns"] = b->SendTimes();
+          respond(Ok(answer));
+        },
+        std::move(extras));
+    *self = burst;
     burst->Start();
     return;
   }
