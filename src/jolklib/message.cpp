@@ -163,12 +163,22 @@ class ValueReader {
   // A JSON string with its escapes decoded; empty for anything else,
   // including a string whose escapes cannot be decoded.
   std::string String(od::value& v) {
-    std::string_view s;
-    if (v.get_string().get(s)) return {};
-    return std::string(s);
+    std::string out;
+    StringInto(v, out);
+    return out;
   }
 
+  // Stores a JSON string into out; leaves out alone for anything else.
+  // A string without escapes is copied straight from the payload (the
+  // input's UTF-8 and control characters were checked when it was
+  // indexed); only one with a backslash goes through simdjson's unescaping.
   void StringInto(od::value& v, std::string& out) {
+    const std::string_view token = trimRight(v.raw_json_token());
+    if (token.size() >= 2 && token.front() == '"' && token.back() == '"' &&
+        token.find('\\') == std::string_view::npos) {
+      out.assign(token.substr(1, token.size() - 2));
+      return;
+    }
     std::string_view s;
     if (v.get_string().get(s)) return;
     out.assign(s);
