@@ -309,6 +309,9 @@ TEST_F(E2eTest, GatewayStreamClosedIsReopened) {
   // The client waits 10 s before it dials again.
   ASSERT_TRUE(sim->WaitForStreamClients(1, 20s)) << tavrel->LogText();
   expectEventsFlow(*sim, 1850);
+  // The client reopened the stream itself; the supervision loop stayed put.
+  EXPECT_EQ(tavrel->CountInLog(kWorking), 1u);
+  EXPECT_EQ(tavrel->CountInLog(kNotWorking), 0u);
 }
 
 TEST_F(E2eTest, DisconnectReportsEveryDeviceExcludedAndEnds) {
@@ -344,6 +347,8 @@ TEST_F(E2eTest, BrokerRestartedMidRun) {
   broker.Stop();
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(tavrel::testing::WaitUntil([&] { return bus_->Connected(); }, kBound));
+  // libmosquitto backs off from 1 s: allow a few rounds of it.
+  EXPECT_TRUE(tavrel->WaitForLog("<MqttAd> Connection established with MQTT broker .", 15s, 2)) << tavrel->LogText();
   // tavrel backs off by itself (from 1 s): repeat a light command until it
   // reaches the gateway, which shows its subscriptions are back.
   sim->Request("DELETE", "/sim/requests");
