@@ -34,6 +34,14 @@ ThreadReader& threadReader() {
   return reader;
 }
 
+// Bus messages are small; after an unusually large payload the thread gives
+// its parser and buffer back instead of holding that memory for good.
+constexpr size_t kKeptReaderBytes = 64 * 1024;
+
+void releaseIfLarge(ThreadReader& reader) {
+  if (reader.buffer.capacity() > kKeptReaderBytes) reader = ThreadReader{};
+}
+
 // Copies text into the buffer followed by the padding simdjson reads past
 // the end of its input.
 simdjson::padded_string_view padInto(std::string& buffer, std::string_view text) {
@@ -688,6 +696,7 @@ std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload) {
     status = Fail(std::string("payload is not a readable JSON object: ") +
                   simdjson::error_message(decodeError));
   }
+  releaseIfLarge(thread);
   return {std::move(m), std::move(status)};
 }
 
@@ -744,13 +753,12 @@ std::pair<std::map<std::string, std::string>, Status> JolkMessage::GetStrMapValu
   return valueAs<std::map<std::string, std::string>>(Value, "map[string]string");
 }
 
-Status JolkMessage::GetObjectValue(std::span<const ObjectField> fields) const {
-  if (ValueObj.empty()) {
-    return Fail("message holds no object value (value type \"" + ValueType + "\")");
-  }
-  ThreadReader& reader = threadReader();
+namespace {
+
+Status readObjectFields(ThreadReader& thread, std::string_view text,
+                        std::span<const ObjectField> fields) {
   od::document doc;
-  if (auto e = reader.parser.iterate(padInto(reader.buffer, ValueObj)).get(doc)) {
+  if (auto e = thread.parser.iterate(padInto(thread.buffer, text)).get(doc)) {
     return Fail(std::string("object value is not valid JSON: ") + simdjson::error_message(e));
   }
   od::object obj;
@@ -782,6 +790,18 @@ Status JolkMessage::GetObjectValue(std::span<const ObjectField> fields) const {
     return Fail("object value is not valid JSON: content after the object");
   }
   return mismatch;
+}
+
+}  // namespace
+
+Status JolkMessage::GetObjectValue(std::span<const ObjectField> fields) const {
+  if (ValueObj.empty()) {
+    return Fail("message holds no object value (value type \"" + ValueType + "\")");
+  }
+  ThreadReader& thread = threadReader();
+  Status status = readObjectFields(thread, ValueObj, fields);
+  releaseIfLarge(thread);
+  return status;
 }
 
 }  // namespace tavrel::jolk
