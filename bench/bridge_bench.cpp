@@ -1,0 +1,97 @@
+// Bridge benchmarks: the steps one gateway event goes through on its way to
+// the bus (decode the frame with a reused parser, build the Jolk message,
+// encode it, serialise its topic), and the encoding of a sensor's inclusion
+// report as the network service publishes it. The end-to-end cost with the
+// transport and the event queue is what tavrel_load measures.
+// Run by hand: ./build/bench/bridge_bench
+#include <benchmark/benchmark.h>
+
+#include <simdjson.h>
+
+#include <string>
+
+#include "conbee/records.h"
+#include "jolklib/address.h"
+#include "jolklib/jolktype/inclusion_report.h"
+#include "jolklib/message.h"
+#include "utils/json_writer.h"
+#include "zigbee/addressing.h"
+#include "zigbee/service_catalogue.h"
+
+namespace {
+
+using namespace tavrel;
+
+// A "changed" temperature event as the gateway sends it.
+const std::string kFrame =
+    R"({"e":"changed","id":"5","r":"sensors","state":{"lastupdated":"2024-05-01T08:15:02.114",)"
+    R"("temperature":2150},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0402"})";
+
+void BM_DecodeGatewayEvent(benchmark::State& state) {
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    conbee::ConbeeEvent event;
+    auto err = conbee::DecodeJson(parser, kFrame, event);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(event);
+  }
+}
+BENCHMARK(BM_DecodeGatewayEvent);
+
+// One event from frame to payload and topic, as the event loop task does it.
+void BM_MapTemperatureEvent(benchmark::State& state) {
+  simdjson::ondemand::parser parser;
+  jolk::Address topic;
+  topic.GlobalPrefix = "pt:j1";
+  topic.MsgType = "evt";
+  topic.ResourceType = "dev";
+  topic.ResourceName = "conbee";
+  topic.ResourceAddress = "1";
+  topic.ServiceName = "sensor_temp";
+  for (auto _ : state) {
+    conbee::ConbeeEvent event;
+    auto err = conbee::DecodeJson(parser, kFrame, event);
+    const double celsius = event.State["temperature"].number / 100.0;
+    const auto msg = jolk::NewMessage("evt.sensor.report", "sensor_temp", "float", celsius,
+                                      jolk::Props{{"unit", "C"}}, std::nullopt, nullptr);
+    topic.ServiceAddress = zigbee::ServiceAddress(zigbee::DeviceAddress(event.ResourceType, event.Id));
+    auto payload = jolk::EncodeMessage(msg);
+    auto t = topic.Serialize();
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(payload);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_MapTemperatureEvent);
+
+jolk::ThingInclusionReport SensorReport() {
+  jolk::ThingInclusionReport r;
+  r.Address = "s5";
+  r.CommTechnology = "conbee";
+  r.HwVersion = "1";
+  r.WakeUpInterval = "-1";
+  r.Groups = std::vector<std::string>{std::string(zigbee::kChannelGroup)};
+  r.ProductHash = "LUMI_lumi.weather";
+  r.Alias = r.ProductId = r.ProductName = "lumi.weather";
+  r.ManufacturerId = "LUMI";
+  r.DeviceId = "00:15:8d:00:01:02:03:04-01-0402";
+  r.SwVersion = "20191205";
+  r.PowerSource = "battery";
+  r.Services = zigbee::SensorServices("ZHATemperature", "s5_0");
+  return r;
+}
+
+// Building the report's services and encoding the whole bus message.
+void BM_EncodeInclusionReport(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto msg = jolk::NewMessage("evt.thing.inclusion_report", "conbee", "object",
+                                      jolk::ObjectValue::Of(SensorReport()), std::nullopt, std::nullopt, nullptr);
+    auto payload = jolk::EncodeMessage(msg);
+    benchmark::DoNotOptimize(payload);
+  }
+}
+BENCHMARK(BM_EncodeInclusionReport);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,681 @@
+// tavrel_load: the load tool. Starts a mosquitto broker and the gateway
+// simulator on free loopback ports, then alternates, round after round, the
+// reference relay (ws_mqtt_relay) and tavrel against the very same event
+// bursts, and measures both at one subscriber of its own. The machines are
+// shared and noisy, so every tavrel figure is reported as a ratio to the
+// relay's figure of the same round; the table holds the median over rounds.
+//
+// Event path: temperature events of sensor 5 whose value is seq * 100, so the
+// sequence number survives tavrel's mapping (published value = seq); the relay
+// forwards the frames unchanged and the subscriber reads their "seq". The
+// simulator answers each burst with the CLOCK_MONOTONIC send time of every
+// seq; the subscriber stamps each receipt with the same clock.
+//
+// Threads: the main thread drives everything; the subscriber's libmosquitto
+// network thread only appends receipts to a preallocated array and publishes
+// the count (release/acquire), so it never waits on the main thread.
+//
+//   tavrel_load [--rounds N] [--burst N] [--big-burst N] [--rate R --rate-events N]
+//               [--commands N] [--growth] [--out DIR] [--plot FILE.png]
+#include <mosquitto.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway_sim_process.h"
+#include "mosquitto_broker.h"
+#include "process.h"
+#include "tavrel_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tavrel::testing::ChildProcess;
+using tavrel::testing::GatewaySimProcess;
+using tavrel::testing::MosquittoBroker;
+using tavrel::testing::TavrelProcess;
+
+constexpr const char* kRelayTopic = "bench/relay/events";
+constexpr const char* kDirectTopic = "bench/direct/events";
+constexpr const char* kTavrelTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s5_0";
+constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0";
+
+int64_t MonoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// CPU time of a process in ns: utime + stime from /proc/<pid>/stat (counts
+// threads that already ended), refined by the per-thread schedstat sum when
+// that is available (ns resolution).
+int64_t ProcessCpuNs(pid_t pid) {
+  int64_t sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    int64_t ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
+}
+
+// A /proc/<pid>/status value in kB ("VmHWM", "VmRSS"); -1 when unreadable.
+long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// One receipt: the sequence number read from the payload and the receive time.
+struct Receipt {
+  int64_t seq;
+  int64_t recvNs;
+};
+
+// The measuring subscriber. Which member carries the sequence number depends
+// on the topic: "seq" in the relay's and the direct publisher's frames, "val"
+// in tavrel's messages.
+class Subscriber {
+ public:
+  explicit Subscriber(size_t capacity) : receipts_(capacity) {}
+  ~Subscriber() {
+    if (mosq_ != nullptr) {
+      mosquitto_disconnect(mosq_);
+      mosquitto_loop_stop(mosq_, false);
+      mosquitto_destroy(mosq_);
+    }
+  }
+
+  bool Start(int port) {
+    mosq_ = mosquitto_new("tavrel_load_sub", true, this);
+    if (mosq_ == nullptr) return false;
+    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
+      if (rc != 0) return;
+      for (const char* t : {kRelayTopic, kDirectTopic, kTavrelTopic}) mosquitto_subscribe(m, nullptr, t, 1);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      static_cast<Subscriber*>(self)->subscribed_.fetch_add(1);
+    });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      static_cast<Subscriber*>(self)->onMessage(m);
+    });
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
+    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) return false;
+    return tavrel::testing::WaitUntil([this] { return subscribed_.load() >= 3; }, 5s);
+  }
+
+  void Reset() {
+    // Called only between runs, when nothing is in flight.
+    count_.store(0, std::memory_order_release);
+    other_.store(0);
+    cpuFirst_ = cpuLast_ = 0;
+  }
+  size_t Count() const { return count_.load(std::memory_order_acquire); }
+  // Receipts of the current run, valid for the first Count() entries.
+  const std::vector<Receipt>& Receipts() const { return receipts_; }
+  // CPU time of the network thread between the first and the last receipt.
+  int64_t CpuNs() const { return cpuLast_ - cpuFirst_; }
+  size_t Overflow() const { return other_.load(); }
+
+  // Waits until n receipts arrived, or until none arrived for `quiet`.
+  void WaitFor(size_t n, std::chrono::milliseconds quiet) const {
+    size_t last = Count();
+    auto lastChange = std::chrono::steady_clock::now();
+    while (Count() < n) {
+      std::this_thread::sleep_for(5ms);
+      if (Count() != last) {
+        last = Count();
+        lastChange = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - lastChange > quiet) {
+        return;
+      }
+    }
+  }
+
+ private:
+  void onMessage(const mosquitto_message* m) {
+    const int64_t now = MonoNs();
+    const size_t i = count_.load(std::memory_order_relaxed);
+    if (i >= receipts_.size()) {
+      other_.fetch_add(1);
+      return;
+    }
+    const char* p = static_cast<const char*>(m->payload);
+    const std::string_view payload(p, static_cast<size_t>(m->payloadlen));
+    const bool tavrel = std::strcmp(m->topic, kTavrelTopic) == 0;
+    const std::string_view key = tavrel ? "\"val\":" : "\"seq\":";
+    int64_t seq = -1;
+    if (const auto at = payload.find(key); at != std::string_view::npos) {
+      // The payload is not NUL-terminated: copy the number's few bytes.
+      char num[32] = {};
+      const size_t from = at + key.size();
+      const size_t len = std::min<size_t>(sizeof num - 1, payload.size() - from);
+      std::memcpy(num, p + from, len);
+      seq = std::llround(std::strtod(num, nullptr));
+    }
+    receipts_[i] = Receipt{seq, now};
+    const int64_t cpu = ThreadCpuNs();
+    if (i == 0) cpuFirst_ = cpu;
+    cpuLast_ = cpu;
+    count_.store(i + 1, std::memory_order_release);
+  }
+
+  mosquitto* mosq_ = nullptr;
+  std::vector<Receipt> receipts_;
+  std::atomic<size_t> count_{0};
+  std::atomic<size_t> other_{0};
+  std::atomic<int> subscribed_{0};
+  int64_t cpuFirst_ = 0;  // written by the network thread, read after a run
+  int64_t cpuLast_ = 0;
+};
+
+// A plain QoS 1 publisher: the direct broker baseline and the hub's commands.
+class Publisher {
+ public:
+  ~Publisher() {
+    if (mosq_ != nullptr) {
+      mosquitto_disconnect(mosq_);
+      mosquitto_loop_stop(mosq_, false);
+      mosquitto_destroy(mosq_);
+    }
+  }
+  bool Start(int port) {
+    mosq_ = mosquitto_new("tavrel_load_pub", true, this);
+    if (mosq_ == nullptr) return false;
+    mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+      if (rc == 0) static_cast<Publisher*>(self)->connected_ = true;
+    });
+    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int) {
+      static_cast<Publisher*>(self)->acked_.fetch_add(1);
+    });
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
+    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) return false;
+    return tavrel::testing::WaitUntil([this] { return connected_.load(); }, 5s);
+  }
+  void Publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+  }
+  size_t Acked() const { return acked_.load(); }
+
+ private:
+  mosquitto* mosq_ = nullptr;
+  std::atomic<bool> connected_{false};
+  std::atomic<size_t> acked_{0};
+};
+
+struct Figures {
+  size_t sent = 0;
+  size_t delivered = 0;
+  bool inOrder = true;
+  double throughput = 0;  // events/s, first send to last receipt
+  double p50Us = 0, p99Us = 0, maxUs = 0;
+  double cpuUsPerEvent = 0;
+  std::vector<double> latUs;  // sorted
+};
+
+double Percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())));
+  return sorted[i];
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One burst through whatever stream client is connected to the simulator.
+Figures RunBurst(GatewaySimProcess& sim, Subscriber& sub, pid_t measured, size_t count, double rate) {
+  sub.Reset();
+  const int64_t cpu0 = measured > 0 ? ProcessCpuNs(measured) : 0;
+  const json request = {{"count", count},
+                        {"rate", rate},
+                        {"template", {{"r", "sensors"}, {"id", "5"}, {"state", json::object()}}},
+                        {"seq_member", "temperature"},
+                        {"seq_scale", 100},
+                        {"send_times", true}};
+  const auto [status, body] = sim.Request("POST", "/sim/events", request.dump());
+  Figures f;
+  if (status != 200) {
+    std::cerr << "tavrel_load: burst failed: " << status << " " << body << "\n";
+    return f;
+  }
+  const json answer = json::parse(body);
+  const std::vector<int64_t> sendNs = answer["ts_ns"].get<std::vector<int64_t>>();
+  sub.WaitFor(count, 3s);
+  if (measured > 0) f.cpuUsPerEvent = static_cast<double>(ProcessCpuNs(measured) - cpu0) / 1e3 / double(count);
+  f.sent = sendNs.size();
+  const size_t n = std::min(sub.Count(), count);
+  const auto& rec = sub.Receipts();
+  std::vector<bool> seen(count, false);
+  int64_t expect = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t seq = rec[i].seq;
+    if (seq != expect) f.inOrder = false;
+    expect = seq + 1;
+    if (seq < 0 || static_cast<size_t>(seq) >= sendNs.size() || seen[static_cast<size_t>(seq)]) continue;
+    seen[static_cast<size_t>(seq)] = true;
+    ++f.delivered;
+    f.latUs.push_back(static_cast<double>(rec[i].recvNs - sendNs[static_cast<size_t>(seq)]) / 1e3);
+  }
+  std::sort(f.latUs.begin(), f.latUs.end());
+  if (n > 0 && !sendNs.empty()) {
+    f.throughput = static_cast<double>(f.delivered) / (static_cast<double>(rec[n - 1].recvNs - sendNs[0]) / 1e9);
+  }
+  f.p50Us = Percentile(f.latUs, 0.50);
+  f.p99Us = Percentile(f.latUs, 0.99);
+  f.maxUs = f.latUs.empty() ? 0 : f.latUs.back();
+  return f;
+}
+
+// The system under measurement for one round: the relay or tavrel.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual bool Start() = 0;
+  virtual pid_t Pid() const = 0;
+  virtual void Stop() = 0;
+};
+
+class RelayTarget : public Target {
+ public:
+  RelayTarget(std::string bin, int wsPort, int brokerPort, fs::path dir)
+      : bin_(std::move(bin)), wsPort_(wsPort), brokerPort_(brokerPort), out_(dir / "relay.out"), err_(dir / "relay.err") {}
+  bool Start() override {
+    fs::remove(out_);
+    if (!proc_.Start({bin_, std::to_string(wsPort_), std::to_string(brokerPort_), kRelayTopic}, out_, err_)) return false;
+    return tavrel::testing::WaitUntil(
+        [&] { return tavrel::testing::ReadFile(out_).find("RELAY READY") != std::string::npos; }, 10s);
+  }
+  pid_t Pid() const override { return proc_.Pid(); }
+  void Stop() override { proc_.Stop(); }
+
+ private:
+  std::string bin_;
+  int wsPort_, brokerPort_;
+  fs::path out_, err_;
+  ChildProcess proc_;
+};
+
+class TavrelTarget : public Target {
+ public:
+  TavrelTarget(int brokerPort, std::string gatewayHost) {
+    config_.brokerPort = brokerPort;
+    config_.conbeeUrl = std::move(gatewayHost);
+    config_.conbeeApiKey = tavrel::testing::kHouseApiKey;
+    config_.logLevel = "info";
+  }
+  bool Start() override {
+    proc_ = std::make_unique<TavrelProcess>(config_);
+    const int64_t t0 = MonoNs();
+    if (!proc_->Start()) return false;
+    // Poll every millisecond: the start-up figure is in milliseconds.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (proc_->CountInLog("<main> Connected to broker") == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    startupMs_ = static_cast<double>(MonoNs() - t0) / 1e6;
+    return true;
+  }
+  pid_t Pid() const override { return proc_->Pid(); }
+  void Stop() override { proc_->Stop(); }
+  double StartupMs() const { return startupMs_; }
+
+ private:
+  tavrel::testing::TavrelConfig config_;
+  std::unique_ptr<TavrelProcess> proc_;
+  double startupMs_ = 0;
+};
+
+struct Options {
+  int rounds = 3;
+  size_t burst = 20'000;
+  size_t bigBurst = 100'000;
+  double rate = 1000;
+  size_t rateEvents = 3000;
+  size_t commands = 5000;
+  size_t slowCommands = 300;
+  bool growth = false;
+  fs::path out = "bench-results";
+  fs::path plot;
+};
+
+struct RoundFigures {
+  Figures burst, big, rated;
+  long hwmKb = 0;
+};
+
+std::string Fmt(double v, int prec = 2) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", prec, v);
+  return buf;
+}
+
+// The command path against tavrel: light commands published on the bus,
+// matched in order with the PUT requests the simulator received.
+struct CommandFigures {
+  size_t published = 0, received = 0;
+  double p50Us = 0, p99Us = 0, maxUs = 0, perSecond = 0;
+};
+
+std::string CommandPayload(size_t i) {
+  return std::string(R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":)") +
+         (i % 2 ? "false" : "true") +
+         R"(,"props":{},"tags":[],"src":"bench","ver":"1","uid":"bench-)" + std::to_string(i) + R"("})";
+}
+
+std::vector<int64_t> PutTimes(GatewaySimProcess& sim) {
+  const auto [status, body] = sim.Request("GET", "/sim/requests");
+  std::vector<int64_t> out;
+  if (status != 200) return out;
+  for (const auto& r : json::parse(body)) {
+    if (r.value("method", "") == "PUT" && r.value("target", "").find("/lights/3/state") != std::string::npos) {
+      out.push_back(r.value("t_ns", int64_t{0}));
+    }
+  }
+  return out;
+}
+
+CommandFigures RunCommands(GatewaySimProcess& sim, Publisher& pub, size_t count, double rate) {
+  sim.Request("DELETE", "/sim/requests");
+  std::vector<int64_t> pubNs;
+  pubNs.reserve(count);
+  const int64_t start = MonoNs();
+  for (size_t i = 0; i < count; ++i) {
+    if (rate > 0) {
+      const int64_t due = start + static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate);
+      while (MonoNs() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(0, due - MonoNs())));
+    }
+    pubNs.push_back(MonoNs());
+    pub.Publish(kCommandTopic, CommandPayload(i));
+  }
+  std::vector<int64_t> puts;
+  size_t last = 0;
+  auto lastChange = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(200ms);
+    puts = PutTimes(sim);
+    if (puts.size() >= count) break;
+    if (puts.size() != last) {
+      last = puts.size();
+      lastChange = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastChange > 3s) {
+      break;
+    }
+  }
+  CommandFigures f;
+  f.published = count;
+  f.received = puts.size();
+  std::vector<double> lat;
+  for (size_t i = 0; i < std::min(count, puts.size()); ++i) lat.push_back(static_cast<double>(puts[i] - pubNs[i]) / 1e3);
+  std::sort(lat.begin(), lat.end());
+  f.p50Us = Percentile(lat, 0.5);
+  f.p99Us = Percentile(lat, 0.99);
+  f.maxUs = lat.empty() ? 0 : lat.back();
+  if (!puts.empty()) f.perSecond = static_cast<double>(puts.size()) / (static_cast<double>(puts.back() - pubNs[0]) / 1e9);
+  return f;
+}
+
+bool Connect(Target& t, GatewaySimProcess& sim) {
+  if (!t.Start()) return false;
+  return sim.WaitForStreamClients(1, 10s);
+}
+
+void Disconnect(Target& t, GatewaySimProcess& sim) {
+  t.Stop();
+  sim.WaitForStreamClients(0, 10s);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "tavrel_load: " << a << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--rounds") o.rounds = std::stoi(next());
+    else if (a == "--burst") o.burst = std::stoul(next());
+    else if (a == "--big-burst") o.bigBurst = std::stoul(next());
+    else if (a == "--rate") o.rate = std::stod(next());
+    else if (a == "--rate-events") o.rateEvents = std::stoul(next());
+    else if (a == "--commands") o.commands = std::stoul(next());
+    else if (a == "--growth") o.growth = true;
+    else if (a == "--out") o.out = next();
+    else if (a == "--plot") o.plot = next();
+    else {
+      std::cerr << "usage: tavrel_load [--rounds N] [--burst N] [--big-burst N] [--rate R] [--rate-events N]\n"
+                   "                   [--commands N] [--growth] [--out DIR] [--plot FILE.png]\n";
+      std::exit(a == "--help" ? 0 : 2);
+    }
+  }
+  return o;
+}
+
+void WriteSorted(const fs::path& path, const std::vector<double>& sorted) {
+  std::ofstream out(path);
+  const size_t n = sorted.size();
+  // At most ~2000 points per curve: the plot needs the shape, not every event.
+  const size_t step = std::max<size_t>(1, n / 2000);
+  for (size_t i = 0; i < n; i += step) out << 100.0 * static_cast<double>(i) / static_cast<double>(n) << " " << sorted[i] / 1e3 << "\n";
+  if (n > 0) out << 100.0 << " " << sorted.back() / 1e3 << "\n";
+}
+
+void Plot(const Options& o, const RoundFigures& relay, const RoundFigures& tav) {
+  if (o.plot.empty()) return;
+  WriteSorted(o.out / "relay_rated.dat", relay.rated.latUs);
+  WriteSorted(o.out / "tavrel_rated.dat", tav.rated.latUs);
+  WriteSorted(o.out / "relay_burst.dat", relay.big.latUs);
+  WriteSorted(o.out / "tavrel_burst.dat", tav.big.latUs);
+  const fs::path script = o.out / "latency.gp";
+  std::ofstream gp(script);
+  gp << "set terminal png size 1100,450\n"
+     << "set output '" << fs::absolute(o.plot).string() << "'\n"
+     << "set multiplot layout 1,2\n"
+     << "set grid\nset key top left\nset xlabel 'percentile of events'\nset ylabel 'latency, ms'\n"
+     << "set title 'Latency at " << Fmt(o.rate, 0) << " events/s'\n"
+     << "plot '" << (o.out / "relay_rated.dat").string() << "' with lines lw 2 title 'relay', '"
+     << (o.out / "tavrel_rated.dat").string() << "' with lines lw 2 title 'tavrel'\n"
+     << "set logscale y\nset title 'Latency in a " << o.bigBurst << "-event burst (log scale)'\n"
+     << "plot '" << (o.out / "relay_burst.dat").string() << "' with lines lw 2 title 'relay', '"
+     << (o.out / "tavrel_burst.dat").string() << "' with lines lw 2 title 'tavrel'\n"
+     << "unset multiplot\n";
+  gp.close();
+  const std::string cmd = "gnuplot '" + script.string() + "'";
+  if (std::system(cmd.c_str()) != 0) std::cerr << "tavrel_load: gnuplot failed; data in " << o.out << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
+  fs::create_directories(o.out);
+  const std::string relayBin = (fs::path(argv[0]).parent_path() / "ws_mqtt_relay").string();
+
+  MosquittoBroker broker;
+  if (!broker.Start()) {
+    std::cerr << "tavrel_load: broker did not start: " << broker.Log() << "\n";
+    return 1;
+  }
+  GatewaySimProcess sim(600s);
+  if (!sim.Start()) {
+    std::cerr << "tavrel_load: simulator did not start: " << sim.Stderr() << "\n";
+    return 1;
+  }
+  mosquitto_lib_init();
+  const size_t capacity = std::max({o.burst, o.bigBurst, o.rateEvents, size_t{1'000'000}}) + 1000;
+  Subscriber sub(capacity);
+  Publisher pub;
+  if (!sub.Start(broker.Port()) || !pub.Start(broker.Port())) {
+    std::cerr << "tavrel_load: cannot connect to the broker\n";
+    return 1;
+  }
+
+  // The subscriber's own capacity: one QoS 1 publisher straight to the broker.
+  double directRate = 0, subCpuUs = 0;
+  {
+    sub.Reset();
+    const size_t n = o.bigBurst;
+    const int64_t t0 = MonoNs();
+    for (size_t i = 0; i < n; ++i) {
+      pub.Publish(kDirectTopic, R"({"e":"changed","id":"5","r":"sensors","state":{"seq":)" + std::to_string(i) +
+                                    R"(,"temperature":2150,"ts_ns":0},"t":"event"})");
+    }
+    sub.WaitFor(n, 3s);
+    const size_t got = sub.Count();
+    if (got > 0) directRate = static_cast<double>(got) / (static_cast<double>(sub.Receipts()[got - 1].recvNs - t0) / 1e9);
+    subCpuUs = got > 0 ? static_cast<double>(sub.CpuNs()) / 1e3 / static_cast<double>(got) : 0;
+    std::cout << "direct publisher -> broker -> subscriber: " << got << "/" << n << " at " << Fmt(directRate, 0)
+              << " msg/s; subscriber CPU " << Fmt(subCpuUs) << " us/msg ("
+              << Fmt(subCpuUs * directRate / 1e4, 0) << " % of one core at that rate)\n";
+  }
+
+  std::vector<RoundFigures> relayRounds, tavrelRounds;
+  std::vector<double> startupMs;
+  for (int round = 0; round < o.rounds; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      std::unique_ptr<Target> target;
+      if (which == 0) target = std::make_unique<RelayTarget>(relayBin, sim.WsPort(), broker.Port(), o.out);
+      else target = std::make_unique<TavrelTarget>(broker.Port(), sim.Host());
+      if (!Connect(*target, sim)) {
+        std::cerr << "tavrel_load: " << (which ? "tavrel" : "relay") << " did not connect to the stream\n";
+        return 1;
+      }
+      if (which == 1) {
+        startupMs.push_back(static_cast<TavrelTarget&>(*target).StartupMs());
+        std::this_thread::sleep_for(1s);  // inclusion reports of the start settle
+      }
+      RoundFigures r;
+      r.burst = RunBurst(sim, sub, target->Pid(), o.burst, 0);
+      r.big = RunBurst(sim, sub, target->Pid(), o.bigBurst, 0);
+      r.rated = RunBurst(sim, sub, target->Pid(), o.rateEvents, o.rate);
+      r.hwmKb = StatusKb(target->Pid(), "VmHWM");
+      const char* name = which ? "tavrel" : "relay ";
+      std::cout << "round " << round + 1 << " " << name << ": burst " << r.burst.delivered << "/" << r.burst.sent
+                << (r.burst.inOrder ? " in order" : " OUT OF ORDER") << " " << Fmt(r.burst.throughput, 0) << "/s "
+                << Fmt(r.burst.cpuUsPerEvent) << " us/ev; big " << r.big.delivered << "/" << r.big.sent
+                << (r.big.inOrder ? " in order" : " OUT OF ORDER") << " " << Fmt(r.big.throughput, 0) << "/s "
+                << Fmt(r.big.cpuUsPerEvent) << " us/ev; @" << Fmt(o.rate, 0) << "/s p50 " << Fmt(r.rated.p50Us / 1e3, 3)
+                << " p99 " << Fmt(r.rated.p99Us / 1e3, 3) << " max " << Fmt(r.rated.maxUs / 1e3, 3)
+                << " ms; peak RSS " << Fmt(static_cast<double>(r.hwmKb) / 1024, 1) << " MiB\n";
+      (which ? tavrelRounds : relayRounds).push_back(std::move(r));
+      Disconnect(*target, sim);
+    }
+  }
+
+  // Command path, growth check and the plot: tavrel alone.
+  CommandFigures slow, fast;
+  long rss10k = 0, rss1m = 0;
+  {
+    TavrelTarget tav(broker.Port(), sim.Host());
+    if (!Connect(tav, sim)) return 1;
+    std::this_thread::sleep_for(1s);
+    slow = RunCommands(sim, pub, o.slowCommands, 100);
+    fast = RunCommands(sim, pub, o.commands, 0);
+    std::cout << "commands @100/s: " << slow.received << "/" << slow.published << " p50 " << Fmt(slow.p50Us / 1e3, 3)
+              << " p99 " << Fmt(slow.p99Us / 1e3, 3) << " max " << Fmt(slow.maxUs / 1e3, 3) << " ms\n"
+              << "commands as fast as possible: " << fast.received << "/" << fast.published << " at "
+              << Fmt(fast.perSecond, 0) << "/s, p99 " << Fmt(fast.p99Us / 1e3, 1) << " ms\n";
+    if (o.growth) {
+      RunBurst(sim, sub, tav.Pid(), 10'000, 0);
+      rss10k = StatusKb(tav.Pid(), "VmRSS");
+      const Figures g = RunBurst(sim, sub, tav.Pid(), 990'000, 0);
+      rss1m = StatusKb(tav.Pid(), "VmRSS");
+      std::cout << "growth: RSS after 10,000 events " << rss10k << " kB, after 1,000,000 " << rss1m << " kB ("
+                << g.delivered << "/" << g.sent << (g.inOrder ? " in order" : " OUT OF ORDER") << ")\n";
+    }
+    Disconnect(tav, sim);
+  }
+
+  // Ratios per round (interleaved pairs), then the median over rounds.
+  auto ratio = [&](auto get) {
+    std::vector<double> v;
+    for (size_t i = 0; i < relayRounds.size(); ++i) v.push_back(get(tavrelRounds[i]) / get(relayRounds[i]));
+    return Median(v);
+  };
+  auto med = [&](const std::vector<RoundFigures>& rs, auto get) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(get(r));
+    return Median(v);
+  };
+  bool allDelivered = true;
+  for (const auto* rs : {&relayRounds, &tavrelRounds}) {
+    for (const auto& r : *rs) {
+      for (const Figures* f : {&r.burst, &r.big, &r.rated}) allDelivered &= f->delivered == f->sent && f->inOrder;
+    }
+  }
+  std::ostringstream t;
+  t << "| Figure | relay (median) | tavrel (median) | tavrel / relay | target |\n|---|---|---|---|---|\n";
+  auto row = [&](const std::string& name, auto get, int prec, const std::string& target) {
+    t << "| " << name << " | " << Fmt(med(relayRounds, get), prec) << " | " << Fmt(med(tavrelRounds, get), prec)
+      << " | " << Fmt(ratio(get), 2) << " | " << target << " |\n";
+  };
+  row(std::to_string(o.burst) + "-event burst, events/s", [](const RoundFigures& r) { return r.burst.throughput; }, 0,
+      ">= 0.90");
+  row(std::to_string(o.bigBurst) + "-event burst, events/s", [](const RoundFigures& r) { return r.big.throughput; }, 0,
+      ">= 0.90");
+  row("CPU per event, us (" + std::to_string(o.bigBurst) + " burst)",
+      [](const RoundFigures& r) { return r.big.cpuUsPerEvent; }, 1, "<= 1.25");
+  row("p50 latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.p50Us / 1e3; }, 3, "");
+  row("p99 latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.p99Us / 1e3; }, 3,
+      "<= relay + 0.5 ms");
+  row("max latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.maxUs / 1e3; }, 3, "");
+  row("p99 latency in the burst, ms", [](const RoundFigures& r) { return r.big.p99Us / 1e3; }, 1, "");
+  row("peak RSS, MiB", [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; }, 1,
+      "<= relay + 4 MiB");
+  const double p99Diff = med(tavrelRounds, [](const RoundFigures& r) { return r.rated.p99Us / 1e3; }) -
+                         med(relayRounds, [](const RoundFigures& r) { return r.rated.p99Us / 1e3; });
+  const double rssDiff = med(tavrelRounds, [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; }) -
+                         med(relayRounds, [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; });
+  t << "\nEvery event delivered, in order, in every run: " << (allDelivered ? "yes" : "NO") << "\n"
+    << "p99 latency @" << Fmt(o.rate, 0) << "/s, tavrel - relay: " << Fmt(p99Diff, 3) << " ms (target <= 0.5)\n"
+    << "peak RSS, tavrel - relay: " << Fmt(rssDiff, 1) << " MiB (target <= 4)\n"
+    << "start-up, exec to \"<main> Connected to broker\": median " << Fmt(Median(startupMs), 1)
+    << " ms (target < 50)\n"
+    << "commands @100/s: " << slow.received << "/" << slow.published << ", p99 " << Fmt(slow.p99Us / 1e3, 3)
+    << " ms (target < 2)\n"
+    << "commands sustained: " << fast.received << "/" << fast.published << " at " << Fmt(fast.perSecond, 0)
+    << "/s (target >= 2000)\n"
+    << "subscriber: direct QoS 1 publisher reaches " << Fmt(directRate, 0) << " msg/s through it, at "
+    << Fmt(subCpuUs) << " us CPU per message\n";
+  if (o.growth) t << "RSS after 10,000 events " << rss10k << " kB, after 1,000,000 " << rss1m << " kB\n";
+  std::cout << "\n" << t.str();
+  std::ofstream(o.out / "results.md") << t.str();
+  Plot(o, relayRounds.back(), tavrelRounds.back());
+  mosquitto_lib_cleanup();
+  return allDelivered ? 0 : 3;
+}

@@ -1,0 +1,80 @@
+// ws_mqtt_relay: the reference the load tool measures tavrel against. It
+// reads the gateway's WebSocket stream (Boost.Beast) and forwards every frame
+// unchanged as one QoS 1 publication (libmosquitto) on one topic, parsing
+// nothing. Two threads: the main thread reads frames and hands them to
+// mosquitto_publish; libmosquitto's network thread writes them and takes the
+// acknowledgements. Prints "RELAY READY" once both sides are connected; ends
+// when the stream closes or on SIGTERM (default action).
+//
+//   ws_mqtt_relay <ws port> <broker port> <topic>
+#include <mosquitto.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+std::atomic<bool> connected{false};
+
+void OnConnect(mosquitto*, void*, int rc) {
+  if (rc == 0) connected = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: ws_mqtt_relay <ws port> <broker port> <topic>\n");
+    return 2;
+  }
+  const std::string wsPort = argv[1];
+  const int brokerPort = std::stoi(argv[2]);
+  const std::string topic = argv[3];
+
+  mosquitto_lib_init();
+  mosquitto* mosq = mosquitto_new("ws_mqtt_relay", true, nullptr);
+  if (mosq == nullptr) return 1;
+  mosquitto_connect_callback_set(mosq, &OnConnect);
+  if (mosquitto_connect(mosq, "127.0.0.1", brokerPort, 60) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "ws_mqtt_relay: cannot reach the broker\n");
+    return 1;
+  }
+  for (int i = 0; i < 500 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!connected) return 1;
+
+  try {
+    net::io_context ioc;
+    net::ip::tcp::resolver resolver(ioc);
+    beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", wsPort));
+    ws.handshake("127.0.0.1:" + wsPort, "/");
+    std::printf("RELAY READY\n");
+    std::fflush(stdout);
+    beast::flat_buffer buffer;
+    for (;;) {
+      ws.read(buffer);
+      const auto data = buffer.cdata();
+      mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(data.size()), data.data(), 1, false);
+      buffer.consume(buffer.size());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ws_mqtt_relay: %s\n", e.what());
+  }
+  mosquitto_disconnect(mosq);
+  mosquitto_loop_stop(mosq, false);
+  mosquitto_destroy(mosq);
+  mosquitto_lib_cleanup();
+  return 0;
+}
