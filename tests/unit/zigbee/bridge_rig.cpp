@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <utility>
 
 #include "jolklib/message.h"
@@ -13,8 +12,16 @@ namespace tavrel::zigbee::testing {
 using nlohmann::json;
 
 std::string MaskVolatile(std::string_view payload) {
-  static const std::regex kVolatile(R"re("(ctime|uid)":"[^"]*")re");
-  return std::regex_replace(std::string(payload), kVolatile, R"("$1":"*")");
+  std::string out(payload);
+  for (const std::string_view member : {R"("ctime":")", R"("uid":")"}) {
+    for (auto at = out.find(member); at != std::string::npos; at = out.find(member, at + 1)) {
+      const auto begin = at + member.size();
+      const auto end = out.find('"', begin);  // neither value holds an escaped quote
+      if (end == std::string::npos) break;
+      out.replace(begin, end - begin, "*");
+    }
+  }
+  return out;
 }
 
 BusProbe::BusProbe(const tavrel::testing::MosquittoBroker& broker) {
