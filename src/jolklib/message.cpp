@@ -39,7 +39,9 @@ ThreadReader& threadReader() {
 constexpr size_t kKeptReaderBytes = 64 * 1024;
 
 void releaseIfLarge(ThreadReader& reader) {
-  if (reader.buffer.capacity() > kKeptReaderBytes) reader = ThreadReader{};
+  if (reader.buffer.capacity() <= kKeptReaderBytes) return;
+  reader.parser = od::parser();
+  std::string().swap(reader.buffer);
 }
 
 // Copies text into the buffer followed by the padding simdjson reads past
