@@ -526,7 +526,12 @@ int main(int argc, char** argv) {
   fs::create_directories(o.out);
   const std::string relayBin = (fs::path(argv[0]).parent_path() / "ws_mqtt_relay").string();
 
-  MosquittoBroker broker;
+  // The broker's default bound of 1000 queued messages per client drops QoS 1
+  // messages for a subscriber that falls behind during a burst; unbounded, a
+  // loss seen here is the measured system's.
+  tavrel::testing::BrokerConfig brokerConfig;
+  brokerConfig.extraLines = {"max_queued_messages 0"};
+  MosquittoBroker broker(brokerConfig);
   if (!broker.Start()) {
     std::cerr << "tavrel_load: broker did not start: " << broker.Log() << "\n";
     return 1;
