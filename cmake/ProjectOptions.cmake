@@ -20,6 +20,11 @@ endif()
 if(TAVREL_SANITIZE)
   target_compile_options(tavrel_options INTERFACE -fsanitize=${TAVREL_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(tavrel_options INTERFACE -fsanitize=${TAVREL_SANITIZE})
+  if(TAVREL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that ThreadSanitizer does not model atomic_thread_fence,
+    # which only Asio's headers use here (every target that includes them).
+    target_compile_options(tavrel_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 if(TAVREL_BUILD_FUZZ)
   # Coverage feedback for libFuzzer in every target; the fuzz targets add
