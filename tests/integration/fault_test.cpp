@@ -158,6 +158,8 @@ struct StreamEnd {
   const char* logLine;
 };
 
+void PrintTo(const StreamEnd& c, std::ostream* os) { *os << c.name; }
+
 class StreamFault : public ::testing::TestWithParam<StreamEnd> {};
 
 TEST_P(StreamFault, ReconnectsAndLosesNothingSentWhileConnected) {
@@ -198,6 +200,8 @@ struct GatewayAnswer {
   json fault;
   const char* expectLog = "";  // a line the failure must add; "" when the answer is taken as it is
 };
+
+void PrintTo(const GatewayAnswer& c, std::ostream* os) { *os << c.name; }
 
 class GatewayFault : public ::testing::TestWithParam<GatewayAnswer> {};
 

@@ -119,7 +119,22 @@ class Rig {
     } else if (!tavrel->WaitForLog("<main> Application is not configured.Waiting for configurations", kBound, n)) {
       return ::testing::AssertionFailure() << "adapter not waiting for configuration:\n" << Tail();
     }
-    return ::testing::AssertionSuccess();
+    return WaitForCommands();
+  }
+
+  // The lines above may come before the command subscriptions are in place:
+  // asks for the manifest until an answer shows that commands arrive.
+  ::testing::AssertionResult WaitForCommands() {
+    static const std::string probeTopic = "pt:j1/mt:rsp/rt:app/rn:probe/ad:1";
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string uid = "probe-" + std::to_string(++probes_);
+      if (Status err = Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"x\"", probeTopic, uid))) {
+        return ::testing::AssertionFailure() << "publish: " << err->text;
+      }
+      if (bus->WaitForMessage(probeTopic, {"\"corid\":\"" + uid + "\""}, 500ms)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "commands do not reach the adapter:\n" << Tail();
   }
 
   // The end of the adapter's log, for failure messages.
@@ -174,6 +189,7 @@ class Rig {
 
  private:
   RigOptions options_;
+  int probes_ = 0;
 
  public:
   GatewaySimProcess sim;
