@@ -9,6 +9,9 @@
 #include "jolklib/mosquitto_client.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -122,6 +125,10 @@ MosquittoClient::MosquittoClient(MosquittoSettings settings, MosquittoHandlers h
         initError_ = Fail("invalid MQTT credentials: " + mosqError(rc));
       }
     }
+    // Each event is one small publication, followed by the acknowledgement of
+    // our own echo: with Nagle's algorithm both wait for the broker's delayed
+    // TCP acknowledgement and the event path crawls at a few hundred per second.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_reconnect_delay_set(mosq_, 1, std::max(1u, settings_.reconnectDelayMaxSeconds), true);
     mosquitto_connect_callback_set(mosq_, &MosquittoClient::onConnectCb);
     mosquitto_disconnect_callback_set(mosq_, &MosquittoClient::onDisconnectCb);
@@ -454,11 +461,28 @@ void MosquittoClient::failPendingSubscriptions() {
 }
 
 void MosquittoClient::handlePublished(int mid) {
+  bool drained = false;
   {
     std::lock_guard lk(pubMu_);
     if (outstanding_.erase(mid) == 0) earlyPublished_.insert(mid);
+    drained = outstanding_.empty();
   }
   pubRoom_.notify_all();
+  // While publications are outstanding, the next PUBACK acknowledges at
+  // TCP level anyway; only the last one of a run is left waiting.
+  if (drained) acknowledgeNow();
+}
+
+void MosquittoClient::acknowledgeNow() {
+  // A PUBACK from the broker needs no answer, so the kernel would hold its
+  // TCP acknowledgement back (delayed ACK, 40 ms); a broker that batches its
+  // small writes (Nagle) then holds everything else it has for us, commands
+  // included, until that acknowledgement arrives. Quick-ack mode is dropped
+  // by the kernel after a while, so it is asked for again each time.
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) return;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void MosquittoClient::handleMessage(const struct mosquitto_message* msg) {

@@ -129,6 +129,7 @@ class MosquittoClient {
   void handleDisconnect(int rc);
   void handleSubscribe(int mid, AckOutcome outcome);
   void handlePublished(int mid);
+  void acknowledgeNow();
   void handleMessage(const struct mosquitto_message* msg);
   void deliveryLoop();
   // Registers the completion of request `mid`, unless its answer came first.
