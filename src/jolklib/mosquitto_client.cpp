@@ -111,7 +111,7 @@ std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
 }
 
 MosquittoClient::MosquittoClient(MosquittoSettings settings, MosquittoHandlers handlers)
-    : settings_(std::move(settings)), handlers_(std::move(handlers)) {
+    : settings_(std::move(settings)), handlers_(std::move(handlers)), inWarnAt_(firstWarnDepth()) {
   initLibraryOnce();
   const char* id = settings_.clientId.empty() ? nullptr : settings_.clientId.c_str();
   mosq_ = mosquitto_new(id, settings_.cleanSession, this);
@@ -154,7 +154,6 @@ MosquittoClient::~MosquittoClient() {
     inClosed_ = true;
   }
   inArrived_.notify_all();
-  inRoom_.notify_all();
   if (mosq_ != nullptr) {
     mosquitto_disconnect(mosq_);
     if (background) mosquitto_loop_stop(mosq_, false);
@@ -321,6 +320,8 @@ bool MosquittoClient::Connected() const {
   std::lock_guard lk(stateMu_);
   return connected_;
 }
+
+std::size_t MosquittoClient::firstWarnDepth() const { return std::max<std::size_t>(1, settings_.inboundWarnDepth); }
 
 std::size_t MosquittoClient::outboundLimit() const {
   return kInflightWindow + std::max<std::size_t>(1, settings_.outboundQueueDepth);
@@ -491,13 +492,18 @@ void MosquittoClient::handleMessage(const struct mosquitto_message* msg) {
   if (msg->payload != nullptr && msg->payloadlen > 0) {
     payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
   }
-  std::unique_lock lk(inMu_);
-  // Back-pressure: the broker's messages wait in its own queue and in TCP
-  // buffers rather than being dropped here.
-  inRoom_.wait(lk, [&] { return inbound_.size() < std::max<std::size_t>(1, settings_.inboundQueueDepth) || inClosed_; });
-  if (inClosed_) return;
-  inbound_.emplace_back(std::move(topic), std::move(payload));
+  std::size_t warnDepth = 0;
+  {
+    std::lock_guard lk(inMu_);
+    if (inClosed_) return;
+    inbound_.emplace_back(std::move(topic), std::move(payload));
+    if (inbound_.size() >= inWarnAt_) {
+      warnDepth = inbound_.size();
+      inWarnAt_ *= 10;
+    }
+  }
   inArrived_.notify_one();
+  if (warnDepth > 0) log::Warn("<MqttAd> Inbound messages waiting for a slow receiver: ", warnDepth);
 }
 
 void MosquittoClient::deliveryLoop() {
@@ -509,8 +515,9 @@ void MosquittoClient::deliveryLoop() {
       if (inClosed_) return;
       item = std::move(inbound_.front());
       inbound_.pop_front();
+      // Drained: a later pile-up is reported from the first depth again.
+      if (inbound_.empty()) inWarnAt_ = firstWarnDepth();
     }
-    inRoom_.notify_one();
     if (!handlers_.onMessage) continue;
     try {
       handlers_.onMessage(item.first, item.second);

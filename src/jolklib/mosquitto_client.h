@@ -51,9 +51,12 @@ struct MosquittoSettings {
   int keepAliveSeconds = 30;
   // Automatic reconnection waits 1, 4, 9, ... seconds, at most this long.
   unsigned reconnectDelayMaxSeconds = 600;
-  // Inbound messages waiting for the delivery thread. When full, the network
-  // thread waits for room (back-pressure) instead of dropping.
-  std::size_t inboundQueueDepth = 100;
+  // Inbound messages wait for the delivery thread in a queue the network
+  // thread never waits on: it reads the acknowledgements our own publishers
+  // wait for, and a receiver busy publishing (its echoes among the inbound
+  // messages) would otherwise wait on itself. Passing this depth, and each
+  // tenfold of it, is logged as a slow receiver.
+  std::size_t inboundWarnDepth = 100;
   // Publications waiting unsent beyond libmosquitto's in-flight window (20).
   // When full, a publisher waits up to outboundWait for room, then publishes
   // anyway.
@@ -137,6 +140,7 @@ class MosquittoClient {
   // Completes every pending subscription with "connection lost".
   void failPendingSubscriptions();
   std::size_t outboundLimit() const;
+  std::size_t firstWarnDepth() const;
 
   const MosquittoSettings settings_;
   const MosquittoHandlers handlers_;
@@ -170,9 +174,9 @@ class MosquittoClient {
   // Inbound messages for the delivery thread.
   std::mutex inMu_;
   std::condition_variable inArrived_;
-  std::condition_variable inRoom_;
   std::deque<std::pair<std::string, std::string>> inbound_;
   bool inClosed_ = false;
+  std::size_t inWarnAt_;  // the next depth to report
   std::thread delivery_;
 };
 

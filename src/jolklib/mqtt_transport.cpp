@@ -31,7 +31,7 @@ MqttTransport::MqttTransport(const std::string& serverUri, const std::string& cl
   settings.cleanSession = cleanSession;
   settings.keepAliveSeconds = options.keepAliveSeconds;
   settings.reconnectDelayMaxSeconds = options.reconnectDelayMaxSeconds;
-  settings.inboundQueueDepth = options.inboundQueueDepth;
+  settings.inboundWarnDepth = options.inboundWarnDepth;
   settings.outboundQueueDepth = options.outboundQueueDepth;
   settings.outboundWait = options.outboundWait;
   MosquittoHandlers handlers;

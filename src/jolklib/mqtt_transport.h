@@ -51,7 +51,7 @@ struct MqttTransportOptions {
   std::chrono::milliseconds receiveChTimeout{10000};
   int keepAliveSeconds = 30;
   unsigned reconnectDelayMaxSeconds = 600;
-  std::size_t inboundQueueDepth = 100;
+  std::size_t inboundWarnDepth = 100;
   std::size_t outboundQueueDepth = 100;
   std::chrono::milliseconds outboundWait{10000};
 };

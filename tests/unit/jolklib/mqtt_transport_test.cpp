@@ -393,6 +393,34 @@ TEST_F(TransportTest, QueueThatIsNeverReadDelaysDeliveryButNotTheConnection) {
   EXPECT_FALSE(cap.Contains("Connection lost"));
 }
 
+// A receiver that publishes on its own subscription (as the command router
+// does with a run of reports) gets its echoes back while it is still
+// publishing; they must wait for it without holding up its publications.
+TEST_F(TransportTest, ReceiverPublishingOnItsOwnSubscriptionIsNotHeldUp) {
+  log::LogCapture cap(log::Level::Warn);
+  MqttTransportOptions opts = FastOptions();
+  opts.outboundQueueDepth = 5;
+  opts.inboundWarnDepth = 5;
+  opts.receiveChTimeout = 30s;
+  auto t = Connected("self", opts);
+  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
+  ASSERT_FALSE(t->Subscribe(topic));
+  auto ch = NewMessageCh(5);
+  t->RegisterChannel("ch1", ch);
+
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(t->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)));
+  EXPECT_TRUE(t->WaitForPublished(10s));
+  for (int i = 0; i < kCount; ++i) {
+    auto m = ch->TakeFor(5s);
+    ASSERT_TRUE(m) << "echo " << i;
+    EXPECT_EQ(IntOf(*m), i);
+  }
+  EXPECT_TRUE(cap.Contains("<MqttAd> Inbound messages waiting for a slow receiver: 5"));
+  // No publication waited for room (each would have waited 5 s).
+  EXPECT_FALSE(cap.Contains("Outbound queue still full"));
+}
+
 // ---------------------------------------------------------------------------
 // Volume and concurrency
 
