@@ -351,6 +351,7 @@ class TavrelTarget : public Target {
   pid_t Pid() const override { return proc_->Pid(); }
   void Stop() override { proc_->Stop(); }
   double StartupMs() const { return startupMs_; }
+  std::string LogText() const { return proc_ ? proc_->LogText() : std::string(); }
 
  private:
   tavrel::testing::TavrelConfig config_;
@@ -455,6 +456,101 @@ bool Connect(Target& t, GatewaySimProcess& sim) {
 void Disconnect(Target& t, GatewaySimProcess& sim) {
   t.Stop();
   sim.WaitForStreamClients(0, 10s);
+}
+
+// Inclusion reports for a large network: a simulator holding `lights` lights
+// and `sensors` temperature sensors, tavrel configured over the bus as the hub
+// does it ("cmd.config.extended_set"), and the time from that command to the
+// last inclusion report at a subscriber of its own. The command's login is one
+// more request; the reports take one request per list and one per device.
+struct InclusionFigures {
+  size_t devices = 0, reports = 0, gatewayRequests = 0;
+  double seconds = 0;
+};
+
+class ReportCounter {
+ public:
+  ~ReportCounter() {
+    if (mosq_ != nullptr) {
+      mosquitto_disconnect(mosq_);
+      mosquitto_loop_stop(mosq_, false);
+      mosquitto_destroy(mosq_);
+    }
+  }
+  bool Start(int port) {
+    mosq_ = mosquitto_new("tavrel_load_reports", true, this);
+    if (mosq_ == nullptr) return false;
+    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", 1);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      static_cast<ReportCounter*>(self)->subscribed_ = true;
+    });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      const std::string_view payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+      if (payload.find("\"evt.thing.inclusion_report\"") == std::string_view::npos) return;
+      auto* me = static_cast<ReportCounter*>(self);
+      me->lastNs_.store(MonoNs());
+      me->count_.fetch_add(1);
+    });
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
+    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) return false;
+    return tavrel::testing::WaitUntil([this] { return subscribed_.load(); }, 5s);
+  }
+  size_t Count() const { return count_.load(); }
+  int64_t LastNs() const { return lastNs_.load(); }
+
+ private:
+  mosquitto* mosq_ = nullptr;
+  std::atomic<bool> subscribed_{false};
+  std::atomic<size_t> count_{0};
+  std::atomic<int64_t> lastNs_{0};
+};
+
+// The house with copies of its light 1 and sensor 5 under new ids.
+fs::path WriteLargeNetwork(const fs::path& dir, size_t lights, size_t sensors) {
+  std::ifstream in(GatewaySimProcess::HouseFile());
+  const json house = json::parse(in);
+  json net = house;  // keeps the gateway's own configuration and key
+  net["lights"] = json::object();
+  net["sensors"] = json::object();
+  for (size_t i = 1; i <= lights; ++i) net["lights"][std::to_string(i)] = house["lights"]["1"];
+  for (size_t i = 1; i <= sensors; ++i) net["sensors"][std::to_string(lights + i)] = house["sensors"]["5"];
+  const fs::path path = dir / "large_network.json";
+  std::ofstream(path) << net.dump();
+  return path;
+}
+
+InclusionFigures RunInclusion(int brokerPort, Publisher& pub, const fs::path& dir, size_t lights, size_t sensors) {
+  InclusionFigures f;
+  f.devices = lights + sensors;
+  GatewaySimProcess sim(60s);
+  ReportCounter reports;
+  if (!sim.Start(WriteLargeNetwork(dir, lights, sensors).string()) || !reports.Start(brokerPort)) {
+    std::cerr << "tavrel_load: the large network's simulator did not start: " << sim.Stderr() << "\n";
+    return f;
+  }
+  TavrelTarget tav(brokerPort, sim.Host());
+  if (!Connect(tav, sim)) {
+    std::cerr << "tavrel_load: tavrel did not connect to the large network's simulator:\n" << tav.LogText() << "\n";
+    return f;
+  }
+  std::this_thread::sleep_for(1s);
+  sim.Request("DELETE", "/sim/requests");
+  const int64_t t0 = MonoNs();
+  pub.Publish("pt:j1/mt:cmd/rt:ad/rn:conbee/ad:1",
+              R"({"type":"cmd.config.extended_set","serv":"conbee","val_t":"object","val":{"conbee_url":")" +
+                  sim.Host() +
+                  R"(","username":"delight","password":"delight"},"props":{},"tags":[],)"
+                  R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:bench/ad:1","src":"bench","ver":"1","uid":"bench-config"})");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (reports.Count() < f.devices && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  f.reports = reports.Count();
+  if (f.reports > 0) f.seconds = static_cast<double>(reports.LastNs() - t0) / 1e9;
+  const auto [status, body] = sim.Request("GET", "/sim/requests");
+  if (status == 200) f.gatewayRequests = json::parse(body).size();
+  Disconnect(tav, sim);
+  return f;
 }
 
 Options ParseArgs(int argc, char** argv) {
@@ -625,6 +721,9 @@ int main(int argc, char** argv) {
     }
     Disconnect(tav, sim);
   }
+  const InclusionFigures inclusion = RunInclusion(broker.Port(), pub, o.out, 250, 250);
+  std::cout << "inclusion reports: " << inclusion.reports << "/" << inclusion.devices << " in "
+            << Fmt(inclusion.seconds, 3) << " s, " << inclusion.gatewayRequests << " gateway requests\n";
 
   // Ratios per round (interleaved pairs), then the median over rounds.
   auto ratio = [&](auto get) {
@@ -675,6 +774,9 @@ int main(int argc, char** argv) {
     << " ms (target < 2)\n"
     << "commands sustained: " << fast.received << "/" << fast.published << " at " << Fmt(fast.perSecond, 0)
     << "/s (target >= 2000)\n"
+    << "inclusion reports for " << inclusion.devices << " devices: " << inclusion.reports << " in "
+    << Fmt(inclusion.seconds, 3) << " s, " << inclusion.gatewayRequests
+    << " gateway requests with the login (target < 1 s)\n"
     << "subscriber: direct QoS 1 publisher reaches " << Fmt(directRate, 0) << " msg/s through it, at "
     << Fmt(subCpuUs) << " us CPU per message\n";
   if (o.growth) t << "RSS after 10,000 events " << rss10k << " kB, after 1,000,000 " << rss1m << " kB\n";
