@@ -24,10 +24,14 @@ class EventQueue {
   // Waits while the queue is full. False (event dropped) only once the
   // owning client is being destroyed.
   bool Put(ConbeeEvent event) {
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return items_.size() < capacity_ || shutDown_; });
-    if (shutDown_) return false;
-    items_.push_back(std::move(event));
+    {
+      std::unique_lock lk(mu_);
+      notFull_.wait(lk, [&] { return items_.size() < capacity_ || shutDown_; });
+      if (shutDown_) return false;
+      items_.push_back(std::move(event));
+    }
+    // Notified after unlocking, so the woken taker does not block at once
+    // on the mutex still held here.
     notEmpty_.notify_one();
     return true;
   }
@@ -37,14 +41,14 @@ class EventQueue {
   std::optional<ConbeeEvent> Take() {
     std::unique_lock lk(mu_);
     notEmpty_.wait(lk, [&] { return !items_.empty() || shutDown_; });
-    return popLocked();
+    return pop(lk);
   }
 
   // As Take, giving up after the bound.
   std::optional<ConbeeEvent> TakeFor(std::chrono::milliseconds bound) {
     std::unique_lock lk(mu_);
     notEmpty_.wait_for(lk, bound, [&] { return !items_.empty() || shutDown_; });
-    return popLocked();
+    return pop(lk);
   }
 
   std::size_t Size() const {
@@ -62,10 +66,12 @@ class EventQueue {
   }
 
  private:
-  std::optional<ConbeeEvent> popLocked() {
+  // Unlocks lk before waking a putter.
+  std::optional<ConbeeEvent> pop(std::unique_lock<std::mutex>& lk) {
     if (items_.empty() || shutDown_) return std::nullopt;
     ConbeeEvent e = std::move(items_.front());
     items_.pop_front();
+    lk.unlock();
     notFull_.notify_one();
     return e;
   }

@@ -50,6 +50,9 @@ class MessageCh {
     if (capacity_ > 0) {
       if (!room_.wait_until(lk, deadline, [&] { return items_.size() < capacity_; })) return false;
       items_.push_back({nextSeq_++, std::move(msg)});
+      // Notified after unlocking, so the woken taker does not block at once
+      // on the mutex still held here.
+      lk.unlock();
       arrived_.notify_one();
       return true;
     }
@@ -68,14 +71,14 @@ class MessageCh {
   std::shared_ptr<const Message> Take(std::stop_token stop) {
     std::unique_lock lk(mu_);
     if (!arrived_.wait(lk, stop, [&] { return !items_.empty(); })) return nullptr;
-    return popFront();
+    return popFront(lk);
   }
 
   // Waits at most `bound`; null when nothing arrived.
   std::shared_ptr<const Message> TakeFor(std::chrono::milliseconds bound) {
     std::unique_lock lk(mu_);
     if (!arrived_.wait_for(lk, bound, [&] { return !items_.empty(); })) return nullptr;
-    return popFront();
+    return popFront(lk);
   }
 
   // Messages waiting (at capacity 0: offers waiting for a taker).
@@ -97,9 +100,11 @@ class MessageCh {
     return false;
   }
 
-  std::shared_ptr<const Message> popFront() {
+  // Unlocks lk before waking the offerers.
+  std::shared_ptr<const Message> popFront(std::unique_lock<std::mutex>& lk) {
     auto msg = std::move(items_.front().msg);
     items_.pop_front();
+    lk.unlock();
     // Offerers wait either for room or, at capacity 0, for their own item to
     // be gone; both kinds re-check their own condition.
     room_.notify_all();
