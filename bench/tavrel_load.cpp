@@ -309,11 +309,14 @@ class Target {
 
 class RelayTarget : public Target {
  public:
-  RelayTarget(std::string bin, int wsPort, int brokerPort, fs::path dir)
-      : bin_(std::move(bin)), wsPort_(wsPort), brokerPort_(brokerPort), out_(dir / "relay.out"), err_(dir / "relay.err") {}
+  RelayTarget(std::string bin, int wsPort, int brokerPort, fs::path dir, bool echo = false)
+      : bin_(std::move(bin)), wsPort_(wsPort), brokerPort_(brokerPort), echo_(echo), out_(dir / "relay.out"),
+        err_(dir / "relay.err") {}
   bool Start() override {
     fs::remove(out_);
-    if (!proc_.Start({bin_, std::to_string(wsPort_), std::to_string(brokerPort_), kRelayTopic}, out_, err_)) return false;
+    std::vector<std::string> args{bin_, std::to_string(wsPort_), std::to_string(brokerPort_), kRelayTopic};
+    if (echo_) args.emplace_back("echo");
+    if (!proc_.Start(args, out_, err_)) return false;
     return tavrel::testing::WaitUntil(
         [&] { return tavrel::testing::ReadFile(out_).find("RELAY READY") != std::string::npos; }, 10s);
   }
@@ -323,6 +326,7 @@ class RelayTarget : public Target {
  private:
   std::string bin_;
   int wsPort_, brokerPort_;
+  bool echo_;
   fs::path out_, err_;
   ChildProcess proc_;
 };
@@ -375,6 +379,7 @@ struct Options {
 struct RoundFigures {
   Figures burst, big, rated;
   long hwmKb = 0;
+  long anonKb = 0;  // private memory after the runs; the rest is mapped files, mostly shared libraries
 };
 
 std::string Fmt(double v, int prec = 2) {
@@ -685,6 +690,7 @@ int main(int argc, char** argv) {
       r.big = RunBurst(sim, sub, target->Pid(), o.bigBurst, 0);
       r.rated = RunBurst(sim, sub, target->Pid(), o.rateEvents, o.rate);
       r.hwmKb = StatusKb(target->Pid(), "VmHWM");
+      r.anonKb = StatusKb(target->Pid(), "RssAnon");
       const char* name = which ? "tavrel" : "relay ";
       std::cout << "round " << round + 1 << " " << name << ": burst " << r.burst.delivered << "/" << r.burst.sent
                 << (r.burst.inOrder ? " in order" : " OUT OF ORDER") << " " << Fmt(r.burst.throughput, 0) << "/s "
@@ -696,6 +702,21 @@ int main(int argc, char** argv) {
       (which ? tavrelRounds : relayRounds).push_back(std::move(r));
       Disconnect(*target, sim);
     }
+  }
+
+  // The relay with tavrel's echo: subscribed to its own topic.
+  Figures echoed;
+  {
+    RelayTarget relay(relayBin, sim.WsPort(), broker.Port(), o.out, true);
+    if (!Connect(relay, sim)) {
+      std::cerr << "tavrel_load: the echo relay did not connect to the stream\n";
+      return 1;
+    }
+    echoed = RunBurst(sim, sub, relay.Pid(), o.bigBurst, 0);
+    std::cout << "relay subscribed to its own topic: big " << echoed.delivered << "/" << echoed.sent
+              << (echoed.inOrder ? " in order" : " OUT OF ORDER") << " " << Fmt(echoed.throughput, 0) << "/s "
+              << Fmt(echoed.cpuUsPerEvent) << " us/ev\n";
+    Disconnect(relay, sim);
   }
 
   // Command path, growth check and the plot: tavrel alone.
@@ -761,6 +782,8 @@ int main(int argc, char** argv) {
   row("p99 latency in the burst, ms", [](const RoundFigures& r) { return r.big.p99Us / 1e3; }, 1, "");
   row("peak RSS, MiB", [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; }, 1,
       "<= relay + 4 MiB");
+  row("anonymous RSS after the runs, MiB", [](const RoundFigures& r) { return static_cast<double>(r.anonKb) / 1024; },
+      1, "");
   const double p99Diff = med(tavrelRounds, [](const RoundFigures& r) { return r.rated.p99Us / 1e3; }) -
                          med(relayRounds, [](const RoundFigures& r) { return r.rated.p99Us / 1e3; });
   const double rssDiff = med(tavrelRounds, [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; }) -
@@ -774,6 +797,8 @@ int main(int argc, char** argv) {
     << " ms (target < 2)\n"
     << "commands sustained: " << fast.received << "/" << fast.published << " at " << Fmt(fast.perSecond, 0)
     << "/s (target >= 2000)\n"
+    << "relay subscribed to its own topic, as tavrel is (" << o.bigBurst << " burst): " << Fmt(echoed.throughput, 0)
+    << " events/s, " << Fmt(echoed.cpuUsPerEvent, 1) << " us CPU per event\n"
     << "inclusion reports for " << inclusion.devices << " devices: " << inclusion.reports << " in "
     << Fmt(inclusion.seconds, 3) << " s, " << inclusion.gatewayRequests
     << " gateway requests with the login (target < 1 s)\n"

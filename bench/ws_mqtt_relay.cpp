@@ -6,7 +6,12 @@
 // acknowledgements. Prints "RELAY READY" once both sides are connected; ends
 // when the stream closes or on SIGTERM (default action).
 //
-//   ws_mqtt_relay <ws port> <broker port> <topic>
+// With "echo" it also subscribes to its own topic at QoS 1 and discards what
+// comes back, as tavrel does with its device topics: that shows what the
+// echo costs a relay. Like tavrel, it then turns Nagle's algorithm off, or
+// the acknowledgements of the echoes would wait on delayed TCP ACKs.
+//
+//   ws_mqtt_relay <ws port> <broker port> <topic> [echo]
 #include <mosquitto.h>
 
 #include <boost/asio/connect.hpp>
@@ -26,33 +31,42 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 
 std::atomic<bool> connected{false};
+std::atomic<bool> subscribed{false};
+const char* echoTopic = nullptr;
 
-void OnConnect(mosquitto*, void*, int rc) {
-  if (rc == 0) connected = true;
+void OnConnect(mosquitto* mosq, void*, int rc) {
+  if (rc != 0) return;
+  if (echoTopic != nullptr) mosquitto_subscribe(mosq, nullptr, echoTopic, 1);
+  connected = true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: ws_mqtt_relay <ws port> <broker port> <topic>\n");
+  const bool echo = argc == 5 && std::string(argv[4]) == "echo";
+  if (argc != 4 && !echo) {
+    std::fprintf(stderr, "usage: ws_mqtt_relay <ws port> <broker port> <topic> [echo]\n");
     return 2;
   }
   const std::string wsPort = argv[1];
   const int brokerPort = std::stoi(argv[2]);
   const std::string topic = argv[3];
+  if (echo) echoTopic = topic.c_str();
 
   mosquitto_lib_init();
   mosquitto* mosq = mosquitto_new("ws_mqtt_relay", true, nullptr);
   if (mosq == nullptr) return 1;
   mosquitto_connect_callback_set(mosq, &OnConnect);
+  if (echo) mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void*, int, int, const int*) { subscribed = true; });
   if (mosquitto_connect(mosq, "127.0.0.1", brokerPort, 60) != MOSQ_ERR_SUCCESS ||
       mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS) {
     std::fprintf(stderr, "ws_mqtt_relay: cannot reach the broker\n");
     return 1;
   }
-  for (int i = 0; i < 500 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!connected) return 1;
+  auto ready = [&] { return connected && (!echo || subscribed); };
+  for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ready()) return 1;
 
   try {
     net::io_context ioc;
