@@ -25,6 +25,12 @@ if(TAVREL_SANITIZE)
     # which only Asio's headers use here (every target that includes them).
     target_compile_options(tavrel_options INTERFACE -Wno-tsan)
   endif()
+  if(TAVREL_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # With AddressSanitizer's instrumentation GCC 12 reports uninitialized
+    # members inside libstdc++'s std::regex and std::function that are not
+    # there (the same code builds clean without it).
+    target_compile_options(tavrel_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(TAVREL_BUILD_FUZZ)
   # Coverage feedback for libFuzzer in every target; the fuzz targets add
