@@ -1,5 +1,5 @@
 // The libmosquitto adapter: connection attempts, awaitable subscriptions,
-// bounded inbound and outbound queues, URI parsing.
+// the inbound queue and the bounded outbound window, URI parsing.
 //
 // File descriptors: libmosquitto's loop waits with select(), which refuses
 // sockets numbered FD_SETSIZE (1024) or above (mosquitto_loop then fails with
@@ -469,8 +469,9 @@ void MosquittoClient::handlePublished(int mid) {
     drained = outstanding_.empty();
   }
   pubRoom_.notify_all();
-  // While publications are outstanding, the next PUBACK acknowledges at
-  // TCP level anyway; only the last one of a run is left waiting.
+  // While publications are outstanding, our own next packets (publications,
+  // acknowledgements of their echoes) carry the TCP acknowledgement; only
+  // the last PUBACK of a run is left waiting, so only it costs a system call.
   if (drained) acknowledgeNow();
 }
 
