@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The sanitizer and fuzzing runs, by hand (they take the better part of an
-# hour on 2 cores, so the test command leaves them out):
+# The sanitizer and fuzzing runs, the second half of the test command
+# (scripts/test.sh), also run on their own:
 #   1. build-fuzz/  clang with libFuzzer and ASan+UBSan: each fuzz target
 #                   replays its seeds and kept crashing inputs, then runs
 #                   for FUZZ_SECONDS (30 s) on new inputs;
