@@ -17,6 +17,11 @@ target_compile_options(tavrel_options INTERFACE -Wall -Wextra -Wpedantic)
 if(TAVREL_WERROR)
   target_compile_options(tavrel_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # At -O3 GCC 12 reports overlapping copies inside libstdc++'s std::string
+  # assignments that cannot overlap (a known false positive of that release).
+  target_compile_options(tavrel_options INTERFACE -Wno-restrict)
+endif()
 if(TAVREL_SANITIZE)
   target_compile_options(tavrel_options INTERFACE -fsanitize=${TAVREL_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(tavrel_options INTERFACE -fsanitize=${TAVREL_SANITIZE})
