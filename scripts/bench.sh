@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The benchmark command: installs what is missing, builds in Release (its own build dir), runs the load
-# tool, which measures tavrel against the reference relay interleaved in one
-# invocation, and prints the table of ratios. Arguments go to the load tool
-# (for example --rounds 5, or --growth for the 1,000,000-event memory check).
+# The benchmark command: installs what is missing, builds in Release (its own
+# build dir), runs the load tool, which measures tavrel against the reference
+# relay interleaved in one invocation, and prints the table of ratios.
+# Arguments go to the load tool (for example --rounds 5, or --growth for the
+# 1,000,000-event memory check).
 # The latency plot is written to docs/performance-latency.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
