@@ -87,9 +87,14 @@ std::string_view kindName(od::json_type t) {
   return "value";
 }
 
+// Deeper than any configuration needs, shallow enough that the recursion
+// below stays far from the end of a thread's stack.
+constexpr int kMaxNesting = 64;
+
 // Reads a whole value so that On-Demand checks its syntax, which it would
 // otherwise skip over.
-simdjson::error_code readValue(od::value& v) {
+simdjson::error_code readValue(od::value& v, int depth = 1) {
+  if (depth > kMaxNesting) return simdjson::DEPTH_ERROR;
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
@@ -101,7 +106,7 @@ simdjson::error_code readValue(od::value& v) {
         if (auto e = std::move(r).get(field)) return e;
         std::string_view key;
         if (auto e = field.unescaped_key().get(key)) return e;
-        if (auto e = readValue(field.value())) return e;
+        if (auto e = readValue(field.value(), depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
@@ -111,7 +116,7 @@ simdjson::error_code readValue(od::value& v) {
       for (auto r : arr) {
         od::value item;
         if (auto e = std::move(r).get(item)) return e;
-        if (auto e = readValue(item)) return e;
+        if (auto e = readValue(item, depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }

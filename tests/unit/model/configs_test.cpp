@@ -204,6 +204,17 @@ struct DecodeCase {
   std::function<void(const Configs&)> check;
 };
 
+// {"log_level":"debug","zz":[{"a":[...1...]}]} with `levels` arrays and
+// objects inside the ignored member.
+std::string nested(int levels) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 ? "{\"a\":" : "[";
+    close.insert(0, i % 2 ? "}" : "]");
+  }
+  return R"({"log_level":"debug","zz":)" + open + "1" + close + "}";
+}
+
 TEST(DecodeConfigsTest, FollowsTheDecodingRules) {
   const DecodeCase cases[] = {
       {"keys in any case", R"({"CONBEE_API_KEY":"k","Log_Level":"debug","conbee_URL":"h"})", false,
@@ -250,6 +261,10 @@ TEST(DecodeConfigsTest, FollowsTheDecodingRules) {
        [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
       {"empty text", "", true, [](const Configs&) {}},
       {"bad literal", R"({"log_file":nul})", true, [](const Configs& c) { EXPECT_EQ(c.LogFile, "preset"); }},
+      {"63 levels of nesting in an ignored member", nested(63), false,
+       [](const Configs& c) { EXPECT_EQ(c.LogLevel, "debug"); }},
+      {"100000 levels of nesting in an ignored member", nested(100000), true,
+       [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
