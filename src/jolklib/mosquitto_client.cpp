@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -31,8 +32,11 @@ namespace {
 constexpr std::size_t kInflightWindow = 20;
 // Granted QoS value of a refused subscription in a SUBACK.
 constexpr int kSubscriptionRefused = 0x80;
-// How long one turn of ConnectOnce's loop waits in select().
+// How long one turn of an attempt's loop waits in select().
 constexpr int kLoopTurnMs = 100;
+// How long one turn of the connected network loop waits in select(); a
+// packet queued by another task, or a disconnect, wakes it sooner.
+constexpr int kNetworkTurnMs = 1000;
 
 void initLibraryOnce() {
   // mosquitto_lib_init must run once per process before any client is made;
@@ -42,6 +46,44 @@ void initLibraryOnce() {
 }
 
 std::string mosqError(int rc) { return mosquitto_strerror(rc); }
+
+// The text of a failure whose errno was saved when it happened.
+std::string mosqError(int rc, int savedErrno) {
+  return rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(savedErrno)) : mosqError(rc);
+}
+
+// Why an attempt failed before the broker answered, from libmosquitto's
+// result and the errno saved with it.
+BrokerFailure failureOf(int rc, int savedErrno) {
+  if (rc == MOSQ_ERR_EAI) return BrokerFailure::NameNotResolved;
+  if (rc == MOSQ_ERR_CONN_REFUSED || rc == MOSQ_ERR_PROTOCOL) return BrokerFailure::Refused;
+  if (rc == MOSQ_ERR_ERRNO && savedErrno == ECONNREFUSED) return BrokerFailure::Refused;
+  // Unreachable network or host, no answer in time, a connection reset
+  // during the handshake.
+  return BrokerFailure::Unreachable;
+}
+
+// Why the broker refused: the CONNACK return code (MQTT 3.1.1), or the
+// MQTT 5 reason code a broker may send instead.
+BrokerFailure failureOfConnack(int rc) {
+  switch (rc) {
+    case 2:     // identifier rejected
+    case 0x85:  // client identifier not valid
+      return BrokerFailure::IdRejected;
+    case 3:     // server unavailable
+    case 0x88:  // server unavailable
+    case 0x89:  // server busy
+      return BrokerFailure::Unavailable;
+    case 4:     // bad user name or password
+    case 5:     // not authorised
+    case 0x86:  // bad user name or password
+    case 0x87:  // not authorized
+    case 0x8a:  // banned
+      return BrokerFailure::NotAuthorised;
+    default:  // 1 unacceptable protocol version, and the rest
+      return BrokerFailure::Refused;
+  }
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -129,34 +171,33 @@ MosquittoClient::MosquittoClient(MosquittoSettings settings, MosquittoHandlers h
     // our own echo: with Nagle's algorithm both wait for the broker's delayed
     // TCP acknowledgement and the event path crawls at a few hundred per second.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_reconnect_delay_set(mosq_, 1, std::max(1u, settings_.reconnectDelayMaxSeconds), true);
     mosquitto_connect_callback_set(mosq_, &MosquittoClient::onConnectCb);
     mosquitto_disconnect_callback_set(mosq_, &MosquittoClient::onDisconnectCb);
     mosquitto_subscribe_callback_set(mosq_, &MosquittoClient::onSubscribeCb);
     mosquitto_publish_callback_set(mosq_, &MosquittoClient::onPublishCb);
     mosquitto_message_callback_set(mosq_, &MosquittoClient::onMessageCb);
-    // Until the network thread runs, other tasks only queue packets and
-    // ConnectOnce's loop writes them.
+    // Other tasks only queue packets; whichever thread drives the connection
+    // (ConnectOnce's caller, then the network thread) writes them.
     mosquitto_threaded_set(mosq_, true);
   }
   delivery_ = std::thread([this] { deliveryLoop(); });
 }
 
 MosquittoClient::~MosquittoClient() {
-  bool background = false;
   {
     std::lock_guard lk(stateMu_);
     stopping_ = true;
-    background = background_;
   }
+  stopRequested_.notify_all();
   {
     std::lock_guard lk(inMu_);
     inClosed_ = true;
   }
   inArrived_.notify_all();
   if (mosq_ != nullptr) {
+    // Wakes the network thread's select(); it sees stopping_ after this turn.
     mosquitto_disconnect(mosq_);
-    if (background) mosquitto_loop_stop(mosq_, false);
+    if (network_.joinable()) network_.join();
   }
   failPendingSubscriptions();
   if (delivery_.joinable()) delivery_.join();
@@ -165,62 +206,114 @@ MosquittoClient::~MosquittoClient() {
 
 Status MosquittoClient::ConnectOnce(std::chrono::milliseconds bound) {
   if (initError_) return initError_;
-  bool firstAttempt = false;
   {
     std::lock_guard lk(stateMu_);
     if (background_) return Fail("the MQTT client already runs in the background");
+  }
+  return attempt(bound);
+}
+
+Status MosquittoClient::attempt(std::chrono::milliseconds bound) {
+  bool firstAttempt = false;
+  {
+    std::lock_guard lk(stateMu_);
     attempting_ = true;
     attemptOutcome_.reset();
+    attemptFailure_.reset();
     firstAttempt = !everConnectAsync_;
   }
-  auto finish = [this](Status outcome) {
-    std::lock_guard lk(stateMu_);
-    attempting_ = false;
+  // Ends the attempt; a failure is reported with the reason a callback found,
+  // else with `why`. Not while stopping: that is no failure of the broker.
+  auto finish = [this](Status outcome, BrokerFailure why) {
+    bool report = false;
+    {
+      std::lock_guard lk(stateMu_);
+      attempting_ = false;
+      if (outcome && !stopping_) {
+        report = true;
+        why = attemptFailure_.value_or(why);
+      }
+    }
+    if (report && handlers_.onConnectFailed) handlers_.onConnectFailed(why);
     return outcome;
   };
 
   // The first attempt sets host, port and keep-alive; later ones reuse them.
+  errno = 0;
   int rc = firstAttempt ? mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
                                                   settings_.keepAliveSeconds)
                         : mosquitto_reconnect_async(mosq_);
+  int err = errno;
   if (firstAttempt && rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_NOMEM) {
     std::lock_guard lk(stateMu_);
     everConnectAsync_ = true;
   }
-  if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(mosqError(rc)));
+  if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(mosqError(rc, err)), failureOf(rc, err));
 
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
+    errno = 0;
     rc = mosquitto_loop(mosq_, kLoopTurnMs, 1);
+    err = errno;
+    std::optional<Status> decided;
     {
       std::lock_guard lk(stateMu_);
-      if (attemptOutcome_) {
-        attempting_ = false;
-        return *attemptOutcome_;
-      }
+      if (stopping_) decided = Fail("the MQTT client is stopping");
+      if (attemptOutcome_) decided = attemptOutcome_;
     }
-    if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(mosqError(rc)));
+    if (decided) return finish(*decided, BrokerFailure::Unreachable);
+    if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(mosqError(rc, err)), failureOf(rc, err));
   }
-  return finish(Fail("connect timed out"));
+  return finish(Fail("connect timed out"), BrokerFailure::Unreachable);
 }
 
 void MosquittoClient::RunInBackground() {
   if (initError_) return;
   std::lock_guard lk(stateMu_);
   if (background_ || stopping_) return;
-  if (!everConnectAsync_) {
-    // Never attempted: give libmosquitto the broker so its thread can connect.
-    int rc = mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
-                                     settings_.keepAliveSeconds);
-    if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM) return;
-    everConnectAsync_ = true;
+  background_ = true;
+  network_ = std::thread([this] { networkLoop(); });
+}
+
+void MosquittoClient::networkLoop() {
+  // Losses and failed attempts since the last connection; the n-th is
+  // followed by a pause of n*n seconds. A client never attempted starts at once.
+  unsigned failures = 0;
+  {
+    std::lock_guard lk(stateMu_);
+    failures = connected_ || !everConnectAsync_ ? 0 : 1;
   }
-  mosquitto_threaded_set(mosq_, false);
-  if (mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS) {
-    background_ = true;
-  } else {
-    mosquitto_threaded_set(mosq_, true);
+  while (true) {
+    if (!Connected()) {
+      if (failures > 0 && !pauseUnlessStopping(failures)) return;
+      if (attempt(settings_.connectTimeout)) {
+        ++failures;
+      } else {
+        failures = 0;
+      }
+      continue;
+    }
+    const int rc = mosquitto_loop(mosq_, kNetworkTurnMs, 1);
+    {
+      std::lock_guard lk(stateMu_);
+      if (stopping_) return;
+    }
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    // The connection is gone (handleDisconnect has run), or libmosquitto
+    // refuses to go on with it: either way a new one is made after a pause.
+    failures = std::max(failures, 1u);
+    if (Connected()) {
+      mosquitto_disconnect(mosq_);
+      if (!pauseUnlessStopping(failures)) return;
+    }
   }
+}
+
+bool MosquittoClient::pauseUnlessStopping(unsigned n) {
+  const unsigned long long capped = std::min(n, 1000u);
+  const auto seconds = std::min<unsigned long long>(capped * capped, std::max(1u, settings_.reconnectDelayMaxSeconds));
+  std::unique_lock lk(stateMu_);
+  return !stopRequested_.wait_for(lk, std::chrono::seconds(seconds), [&] { return stopping_; });
 }
 
 AckOutcome MosquittoClient::Subscribe(const std::string& topic, int qos, std::chrono::milliseconds bound) {
@@ -384,6 +477,7 @@ void MosquittoClient::handleConnect(int rc) {
     std::lock_guard lk(stateMu_);
     if (attempting_ && !attemptOutcome_) {
       attemptOutcome_ = rc == 0 ? Status{} : Fail(std::string("connection refused: ") + mosquitto_connack_string(rc));
+      if (rc != 0) attemptFailure_ = failureOfConnack(rc);
     }
     if (rc == 0) connected_ = true;
   }
@@ -406,6 +500,7 @@ void MosquittoClient::handleConnect(int rc) {
 }
 
 void MosquittoClient::handleDisconnect(int rc) {
+  const int err = errno;  // what a failed socket operation left, read first
   bool wasConnected = false;
   bool stopping = false;
   {
@@ -413,7 +508,10 @@ void MosquittoClient::handleDisconnect(int rc) {
     wasConnected = connected_;
     connected_ = false;
     stopping = stopping_;
-    if (attempting_ && !attemptOutcome_) attemptOutcome_ = Fail(rc == 0 ? "disconnected" : mosqError(rc));
+    if (attempting_ && !attemptOutcome_) {
+      attemptOutcome_ = Fail(rc == 0 ? "disconnected" : mosqError(rc, err));
+      attemptFailure_ = failureOf(rc, err);
+    }
   }
   failPendingSubscriptions();
   {
@@ -422,7 +520,7 @@ void MosquittoClient::handleDisconnect(int rc) {
   }
   pubRoom_.notify_all();
   if (wasConnected && !stopping && handlers_.onConnectionLost) {
-    handlers_.onConnectionLost(Error(rc == 0 ? "disconnected" : mosqError(rc)));
+    handlers_.onConnectionLost(Error(rc == 0 ? "disconnected" : mosqError(rc, err)));
   }
 }
 

@@ -1,12 +1,16 @@
 // The one adapter over libmosquitto (2.0, MQTT 3.1.1, plain TCP). The rest of
 // the bus client speaks only the types declared here.
 //
-// Threads: libmosquitto's network thread (mosquitto_loop_start) reads and
-// writes the socket, answers keep-alives and acknowledgements and runs the
-// connection callbacks; it never waits for anything slow. Inbound messages are
-// copied into a bounded queue and handed, one at a time and in arrival order,
-// to the handler on this client's delivery thread. Before the network thread
-// runs, ConnectOnce drives the connection on its caller's thread.
+// Threads: this client's network thread (RunInBackground) drives libmosquitto:
+// it reads and writes the socket, answers keep-alives and acknowledgements,
+// runs the connection callbacks and reconnects after every loss or failed
+// attempt; it never waits for anything slow. It is our own rather than
+// libmosquitto's (mosquitto_loop_start), whose reconnection says nothing about
+// attempts that fail before the broker answers (connection refused, host name
+// not found). Inbound messages are copied into a bounded queue and handed,
+// one at a time and in arrival order, to the handler on this client's
+// delivery thread. Before the network thread runs, ConnectOnce drives the
+// connection on its caller's thread.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "jolklib/broker_failure.h"
 #include "utils/error.h"
 
 struct mosquitto;
@@ -49,8 +54,10 @@ struct MosquittoSettings {
   std::string password;
   bool cleanSession = true;
   int keepAliveSeconds = 30;
-  // Automatic reconnection waits 1, 4, 9, ... seconds, at most this long.
+  // Automatic reconnection waits 1, 4, 9, ... seconds, at most this long,
+  // and gives each attempt connectTimeout to reach a CONNACK.
   unsigned reconnectDelayMaxSeconds = 600;
+  std::chrono::milliseconds connectTimeout{30000};
   // Inbound messages wait for the delivery thread in a queue the network
   // thread never waits on: it reads the acknowledgements our own publishers
   // wait for, and a receiver busy publishing (its echoes among the inbound
@@ -64,12 +71,15 @@ struct MosquittoSettings {
   std::chrono::milliseconds outboundWait{10000};
 };
 
-// Called by the client. onConnect and onConnectionLost run on the network
-// thread (or on ConnectOnce's caller) and must not wait on the network;
-// onMessage runs on the delivery thread and may take its time.
+// Called by the client. onConnect, onConnectionLost and onConnectFailed run
+// on the network thread (or on ConnectOnce's caller) and must not wait on the
+// network; onMessage runs on the delivery thread and may take its time.
+// onConnectFailed runs once for every connection attempt that failed, with
+// why it failed.
 struct MosquittoHandlers {
   std::function<void()> onConnect;
   std::function<void(const Error&)> onConnectionLost;
+  std::function<void(BrokerFailure)> onConnectFailed;
   std::function<void(const std::string& topic, const std::string& payload)> onMessage;
 };
 
@@ -96,8 +106,10 @@ class MosquittoClient {
   // RunInBackground.
   Status ConnectOnce(std::chrono::milliseconds bound);
 
-  // Hands the connection to libmosquitto's network thread, which from then on
-  // reconnects by itself after every loss or failed attempt. Idempotent.
+  // Hands the connection to the network thread, which from then on
+  // reconnects by itself after every loss or failed attempt, pausing 1, 4,
+  // 9, ... seconds (at most reconnectDelayMaxSeconds) after the n-th failure
+  // in a row. Idempotent.
   void RunInBackground();
 
   // Subscribes one topic and waits at most `bound` for the broker's answer.
@@ -130,6 +142,12 @@ class MosquittoClient {
 
   void handleConnect(int rc);
   void handleDisconnect(int rc);
+  // One connection attempt driven on the calling thread, bounded; reports a
+  // failure to onConnectFailed. Never while another thread drives mosq_.
+  Status attempt(std::chrono::milliseconds bound);
+  void networkLoop();
+  // Waits n*n seconds (capped); false when the client stops meanwhile.
+  bool pauseUnlessStopping(unsigned n);
   void handleSubscribe(int mid, AckOutcome outcome);
   void handlePublished(int mid);
   void acknowledgeNow();
@@ -147,11 +165,14 @@ class MosquittoClient {
   struct mosquitto* mosq_ = nullptr;
   Status initError_;
 
-  // Connection state, and the outcome of ConnectOnce's current attempt.
+  // Connection state, and the outcome of the current attempt with why it
+  // failed (the first callback to decide either wins).
   mutable std::mutex stateMu_;
+  std::condition_variable stopRequested_;
   bool connected_ = false;
   bool attempting_ = false;
   std::optional<Status> attemptOutcome_;
+  std::optional<BrokerFailure> attemptFailure_;
   bool everConnectAsync_ = false;
   bool background_ = false;
   bool stopping_ = false;
@@ -178,6 +199,7 @@ class MosquittoClient {
   bool inClosed_ = false;
   std::size_t inWarnAt_;  // the next depth to report
   std::thread delivery_;
+  std::thread network_;
 };
 
 }  // namespace tavrel::jolk
