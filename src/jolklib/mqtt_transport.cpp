@@ -31,12 +31,14 @@ MqttTransport::MqttTransport(const std::string& serverUri, const std::string& cl
   settings.cleanSession = cleanSession;
   settings.keepAliveSeconds = options.keepAliveSeconds;
   settings.reconnectDelayMaxSeconds = options.reconnectDelayMaxSeconds;
+  settings.connectTimeout = options.connectTimeout;
   settings.inboundWarnDepth = options.inboundWarnDepth;
   settings.outboundQueueDepth = options.outboundQueueDepth;
   settings.outboundWait = options.outboundWait;
   MosquittoHandlers handlers;
   handlers.onConnect = [this] { onConnect(); };
   handlers.onConnectionLost = [this](const Error& err) { onConnectionLost(err); };
+  handlers.onConnectFailed = [this](BrokerFailure why) { onConnectFailed(why); };
   handlers.onMessage = [this](const std::string& topic, const std::string& payload) { onMessage(topic, payload); };
   // Made last: its threads call back into the tables above.
   client = std::make_unique<MosquittoClient>(std::move(settings), std::move(handlers));
@@ -154,6 +156,7 @@ Status MqttTransport::publishEncoded(const std::string& topic, const JolkMessage
 
 void MqttTransport::onConnect() {
   log::Info("<MqttAd> Connection established with MQTT broker .");
+  setFailure(std::nullopt);
   std::vector<std::pair<std::string, int>> topics;
   {
     std::lock_guard lk(subMutex);
@@ -169,6 +172,32 @@ void MqttTransport::onConnect() {
 
 void MqttTransport::onConnectionLost(const Error& err) {
   log::Error("<MqttAd> Connection lost with MQTT broker . Error : ", err);
+}
+
+void MqttTransport::onConnectFailed(BrokerFailure why) { setFailure(why); }
+
+void MqttTransport::setFailure(std::optional<BrokerFailure> why) {
+  std::function<void(std::optional<BrokerFailure>)> handler;
+  {
+    std::lock_guard lk(failureMu);
+    if (lastFailure == why) return;
+    lastFailure = why;
+    handler = failureHandler;
+  }
+  // Only the task driving the connection gets here, so changes are reported
+  // in the order they happened.
+  if (why) log::Warn("<MqttAd> Cannot connect to MQTT broker: ", BrokerFailureText(*why));
+  if (handler) handler(why);
+}
+
+std::optional<BrokerFailure> MqttTransport::LastConnectionFailure() const {
+  std::lock_guard lk(failureMu);
+  return lastFailure;
+}
+
+void MqttTransport::SetConnectionFailureHandler(std::function<void(std::optional<BrokerFailure>)> handler) {
+  std::lock_guard lk(failureMu);
+  failureHandler = std::move(handler);
 }
 
 void MqttTransport::onMessage(const std::string& topic, const std::string& payload) {

@@ -4,25 +4,41 @@
 //
 // Tasks: the main task calls Start; application tasks call Subscribe, the
 // registrations and the publish operations, several at once. The client's
-// network thread runs onConnect and onConnectionLost, its delivery thread
-// runs onMessage (one inbound message at a time, in arrival order).
+// network thread runs onConnect, onConnectionLost and onConnectFailed (Start's
+// task runs them during Start), its delivery thread runs onMessage (one
+// inbound message at a time, in arrival order).
+//
+// Connection failures: every failed attempt has a reason (BrokerFailure). The
+// transport logs one warning line, "<MqttAd> Cannot connect to MQTT broker:
+// <reason>", when the reason differs from the last one: not on every retry,
+// again when the reason changes, and again after a connection was made in
+// between. LastConnectionFailure() reads the current reason (empty once
+// connected); the handler given to SetConnectionFailureHandler is called with
+// every change, the clearing by a connection included. Neither the user name
+// nor the password is ever logged.
 //
 // Locks: `channelRegMux` guards `subChannels` and `subFilters` and is held
 // for the whole delivery of one inbound message; `subMutex` guards `subs` and
 // is held only while the table is read or written; `subscribeOrder` makes
 // subscriptions one at a time and is held across the wait for the broker.
+// `failureMu` guards `lastFailure` and `failureHandler`, held only while they
+// are read or written.
 // Order: subscribeOrder, then subMutex, then the logger's lock;
-// channelRegMux and subMutex are never held together. Publishing takes none.
+// channelRegMux and subMutex are never held together, nor failureMu with
+// any other. Publishing takes none.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "jolklib/address.h"
+#include "jolklib/broker_failure.h"
 #include "jolklib/message.h"
 #include "jolklib/message_ch.h"
 #include "utils/error.h"
@@ -102,9 +118,21 @@ class MqttTransport {
 
   bool Connected() const;
 
+  // Why the last connection attempt failed; empty before any attempt and
+  // once a connection is made. Any task.
+  std::optional<BrokerFailure> LastConnectionFailure() const;
+  // handler is called with the new value whenever LastConnectionFailure
+  // changes, on the task making the attempt (Start's caller or the client's
+  // network thread); it must return quickly and not wait on the network.
+  // Set it before Start.
+  void SetConnectionFailureHandler(std::function<void(std::optional<BrokerFailure>)> handler);
+
  private:
   void onConnect();
   void onConnectionLost(const Error& err);
+  void onConnectFailed(BrokerFailure why);
+  // Records the current reason; logs and calls the handler when it changed.
+  void setFailure(std::optional<BrokerFailure> why);
   void onMessage(const std::string& topic, const std::string& payload);
   // Caller holds channelRegMux.
   bool isChannelInterested(const std::string& id, const std::string& topic, const JolkMessage& msg) const;
@@ -123,6 +151,9 @@ class MqttTransport {
   std::mutex subscribeOrder;
   const MqttTransportOptions options;
   Status configError;  // an unusable server URI, reported by Start
+  mutable std::mutex failureMu;
+  std::optional<BrokerFailure> lastFailure;
+  std::function<void(std::optional<BrokerFailure>)> failureHandler;
 };
 
 std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverUri, const std::string& clientId,

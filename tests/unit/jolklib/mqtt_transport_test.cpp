@@ -1,12 +1,15 @@
 // The MQTT transport against a real mosquitto broker on loopback: round
 // trips, receiver filters, subscription failures, reconnection, start without
-// a broker, a receiver that never reads, bursts and concurrent publishers,
-// and inbound payloads and topics that are not what they should be.
+// a broker, why a connection is refused, a receiver that never reads, bursts
+// and concurrent publishers, and inbound payloads and topics that are not
+// what they should be.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -345,6 +348,134 @@ TEST(TransportStart, WithoutBrokerGivesUpThenConnectsAndSubscribesInTheBackgroun
   auto tx = MakeTransport(broker, "tx");
   ASSERT_FALSE(tx->Start());
   EXPECT_TRUE(PublishUntilReceived(*tx, topic, *ch, 10s)) << "the topic was not subscribed on connection";
+}
+
+// ---------------------------------------------------------------------------
+// Why the connection is refused
+
+// Records every change of the transport's failure reason.
+class FailureLog {
+ public:
+  explicit FailureLog(MqttTransport& t) {
+    t.SetConnectionFailureHandler([this](std::optional<BrokerFailure> why) {
+      std::lock_guard lk(mu_);
+      changes_.push_back(why);
+    });
+  }
+  std::vector<std::optional<BrokerFailure>> Changes() {
+    std::lock_guard lk(mu_);
+    return changes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<BrokerFailure>> changes_;
+};
+
+std::string ReasonLine(BrokerFailure why) {
+  return "<MqttAd> Cannot connect to MQTT broker: " + std::string(BrokerFailureText(why));
+}
+
+struct RefusalCase {
+  std::string name;
+  int connack;      // the scripted broker's CONNACK code, or -1 for no broker
+  std::string uri;  // with no broker
+  BrokerFailure want;
+  std::string_view code;
+};
+
+TEST(TransportFailureReason, EachRefusalIsNamedOnceAcrossRetries) {
+  const std::vector<RefusalCase> cases = {
+      {"unacceptable protocol version", 1, "", BrokerFailure::Refused, "BROKER_REFUSED"},
+      {"identifier rejected", 2, "", BrokerFailure::IdRejected, "BROKER_ID_REJECTED"},
+      {"server unavailable", 3, "", BrokerFailure::Unavailable, "BROKER_UNAVAILABLE"},
+      {"bad user name or password", 4, "", BrokerFailure::NotAuthorised, "BROKER_NOT_AUTHORISED"},
+      {"not authorised", 5, "", BrokerFailure::NotAuthorised, "BROKER_NOT_AUTHORISED"},
+      {"closed port", -1, "tcp://127.0.0.1:" + std::to_string(tavrel::testing::FreeLoopbackPort()),
+       BrokerFailure::Refused, "BROKER_REFUSED"},
+      {"unknown host", -1, "tcp://no-such-host.invalid:1883", BrokerFailure::NameNotResolved,
+       "BROKER_NAME_NOT_RESOLVED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker server;
+    server.connackCode = static_cast<uint8_t>(std::max(0, c.connack));
+    log::LogCapture cap(log::Level::Debug);
+    MqttTransportOptions opts = FastOptions();
+    opts.startFailRetryCount = 4;  // three attempts
+    auto t = NewMqttTransport(c.connack >= 0 ? server.Uri() : c.uri, "refused-client", "hub-user", "pw-s3cret", true,
+                              1, 1, opts);
+    FailureLog changes(*t);
+    EXPECT_FALSE(t->LastConnectionFailure()) << "no attempt yet";
+    ASSERT_TRUE(t->Start());
+
+    EXPECT_EQ(t->LastConnectionFailure(), c.want);
+    EXPECT_EQ(BrokerFailureCode(c.want), c.code);
+    EXPECT_EQ(CountLines(cap, "<MqttAd> Connection failed , retrying after "), 3u);
+    EXPECT_EQ(CountLines(cap, "Cannot connect to MQTT broker"), 1u);
+    EXPECT_EQ(CountLines(cap, ReasonLine(c.want)), 1u);
+    EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{c.want}));
+    for (const auto& line : cap.Lines()) {
+      EXPECT_EQ(line.find("pw-s3cret"), std::string::npos) << line;
+      EXPECT_EQ(line.find("hub-user"), std::string::npos) << line;
+    }
+  }
+}
+
+// Retries in the background: a new reason is named, a connection clears it,
+// and the same reason after a connection is named again.
+TEST(TransportFailureReason, ChangesAreReportedAndAConnectionClearsThem) {
+  ScriptedBroker server;
+  server.connackCode = 5;
+  log::LogCapture cap(log::Level::Info);
+  MqttTransportOptions opts = FastOptions();
+  opts.reconnectDelayMaxSeconds = 1;
+  auto t = NewMqttTransport(server.Uri(), "changing-client", "hub-user", "pw-s3cret", true, 1, 1, opts);
+  FailureLog changes(*t);
+  ASSERT_TRUE(t->Start());
+  EXPECT_EQ(t->LastConnectionFailure(), BrokerFailure::NotAuthorised);
+
+  server.connackCode = 3;
+  ASSERT_TRUE(WaitUntil([&] { return t->LastConnectionFailure() == BrokerFailure::Unavailable; }, 10s));
+  server.connackCode = 0;
+  ASSERT_TRUE(WaitUntil([&] { return t->Connected(); }, 10s));
+  EXPECT_FALSE(t->LastConnectionFailure());
+
+  server.connackCode = 5;
+  server.DropConnection();
+  ASSERT_TRUE(WaitUntil([&] { return t->LastConnectionFailure() == BrokerFailure::NotAuthorised; }, 10s));
+  // A few more refused attempts change nothing.
+  const int connections = server.Connections();
+  ASSERT_TRUE(WaitUntil([&] { return server.Connections() >= connections + 2; }, 10s));
+
+  EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{
+                                   BrokerFailure::NotAuthorised, BrokerFailure::Unavailable, std::nullopt,
+                                   BrokerFailure::NotAuthorised}));
+  EXPECT_EQ(CountLines(cap, ReasonLine(BrokerFailure::NotAuthorised)), 2u);
+  EXPECT_EQ(CountLines(cap, ReasonLine(BrokerFailure::Unavailable)), 1u);
+  EXPECT_EQ(CountLines(cap, "Cannot connect to MQTT broker"), 3u);
+}
+
+// The background reconnection names the reason too, not only Start.
+TEST(TransportFailureReason, BrokerGoneAfterAConnectionIsRefusedUntilItIsBack) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  log::LogCapture cap(log::Level::Info);
+  MqttTransportOptions opts = FastOptions();
+  opts.reconnectDelayMaxSeconds = 1;
+  auto t = MakeTransport(broker, "rx", opts);
+  FailureLog changes(*t);
+  ASSERT_FALSE(t->Start());
+  EXPECT_FALSE(t->LastConnectionFailure());
+
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return t->LastConnectionFailure() == BrokerFailure::Refused; }, 10s));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(WaitUntil([&] { return t->Connected(); }, 10s));
+  EXPECT_FALSE(t->LastConnectionFailure());
+  EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{BrokerFailure::Refused, std::nullopt}));
+  EXPECT_EQ(CountLines(cap, "Cannot connect to MQTT broker"), 1u);
+  EXPECT_TRUE(cap.Contains(ReasonLine(BrokerFailure::Refused)));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // A minimal MQTT 3.1.1 server on 127.0.0.1 for the few broker answers a
 // real mosquitto never gives a 3.1.1 client: a SUBACK refusing a topic
-// (granted QoS 0x80), a SUBSCRIBE or CONNECT left unanswered. It serves one
-// connection at a time:
-//   CONNECT    -> CONNACK accepted (or nothing while silentConnect is set)
+// (granted QoS 0x80), a SUBSCRIBE or CONNECT left unanswered, a CONNACK with
+// a chosen refusal code. It serves one connection at a time:
+//   CONNECT    -> CONNACK with connackCode (0 accepts), or nothing while
+//                 silentConnect is set
 //   SUBSCRIBE  -> SUBACK granting QoS 1, 0x80 for topics starting with
 //                 "refused/", and no answer at all if one starts with "silent/"
 //   PINGREQ    -> PINGRESP; anything else is read and ignored.
@@ -54,6 +55,8 @@ class ScriptedBroker {
   std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   // While set, CONNECT gets no answer.
   std::atomic<bool> silentConnect{false};
+  // The CONNACK return code: 0 accepts, 1 to 5 refuse (MQTT 3.1.1).
+  std::atomic<uint8_t> connackCode{0};
   // Closes the current connection (as a broker crash would).
   void DropConnection() { drop_ = true; }
   int Connections() {
@@ -115,7 +118,7 @@ class ScriptedBroker {
       if (len > 0 && !readExact(fd, body.data(), len)) return;
       switch (head & 0xf0) {
         case 0x10:  // CONNECT
-          if (!silentConnect) sendAll(fd, {0x20, 0x02, 0x00, 0x00});
+          if (!silentConnect) sendAll(fd, {0x20, 0x02, 0x00, connackCode.load()});
           break;
         case 0x80: {  // SUBSCRIBE
           std::vector<uint8_t> codes;
