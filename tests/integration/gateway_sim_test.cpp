@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace tavrel::testing {
 namespace {
@@ -435,6 +436,9 @@ TEST(GatewaySimOptionsTest, EmitsPlausibleReadingsAtTheInterval) {
     } else {
       const json& config = event.contains("sensor") ? event["sensor"]["config"] : event["config"];
       EXPECT_TRUE(config["battery"].is_number_integer()) << event.dump();
+      if (!event.contains("sensor")) {
+        EXPECT_EQ(config.size(), 1u) << "only the battery changed: " << event.dump();
+      }
     }
   }
 }

@@ -118,6 +118,26 @@ json EventBase(const char* e, const std::string& r, const std::string& id, const
   return ev;
 }
 
+// Sets obj[key] to value; records the member in changed when its value
+// differs from what was stored (or it was missing).
+void SetMember(json& obj, json& changed, const std::string& key, const json& value) {
+  if (!obj.contains(key) || obj[key] != value) {
+    obj[key] = value;
+    changed[key] = value;
+  }
+}
+
+// The "changed" event the gateway pushes for members of one part of a device
+// ("state" or "config", at the top level of the event); nothing when no
+// member changed.
+void PushChanged(std::vector<std::string>& events, const std::string& r, const std::string& id, const json& record,
+                 const char* part, const json& changed) {
+  if (changed.empty()) return;
+  json ev = EventBase("changed", r, id, record);
+  ev[part] = changed;
+  events.push_back(Dump(ev));
+}
+
 json DefaultConfig(int websocketPort) {
   return json{
       {"UTC", TimeText(true, false)},
@@ -329,12 +349,7 @@ ApiResponse GatewayState::putLightState(const std::string& id, std::string_view 
   json results = json::array();
   json changed = json::object();
   bool anySuccess = false;
-  auto set = [&](const std::string& key, const json& value) {
-    if ((*state)[key] != value) {
-      (*state)[key] = value;
-      changed[key] = value;
-    }
-  };
+  auto set = [&](const std::string& key, const json& value) { SetMember(*state, changed, key, value); };
   for (const auto& [key, value] : req.items()) {
     const std::string address = base + "/" + key;
     if (key == "transitiontime") {  // accepted, not stored: the simulator switches at once
@@ -366,11 +381,7 @@ ApiResponse GatewayState::putLightState(const std::string& id, std::string_view 
     anySuccess = true;
   }
   ApiResponse out{anySuccess ? 200u : 400u, Dump(results), {}};
-  if (!changed.empty()) {
-    json ev = EventBase("changed", "lights", id, light);
-    ev["state"] = changed;
-    out.events.push_back(Dump(ev));
-  }
+  PushChanged(out.events, "lights", id, light, "state", changed);
   return out;
 }
 
@@ -470,20 +481,23 @@ std::vector<std::string> GatewayState::RandomReading(std::mt19937& rng) {
   ev["state"] = {{member, state[member]}, {"lastupdated", state["lastupdated"]}};
   events.push_back(Dump(ev));
 
-  // Now and then the battery report too: usually as a top-level "config"
-  // change, sometimes inside the whole sensor record.
+  // Now and then the battery level drops, and is reported when it changed:
+  // usually as a top-level "config" change holding only the battery,
+  // sometimes inside the whole sensor record.
   json& config = sensor["config"];
   if (config.is_object() && config.contains("battery") && config["battery"].is_number_integer() &&
       std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
-    config["battery"] = std::max<long long>(1, config["battery"].get<long long>() -
-                                                   std::uniform_int_distribution<int>(0, 1)(rng));
-    json battery = EventBase("changed", "sensors", id, sensor);
-    if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+    const long long level = std::max<long long>(
+        1, config["battery"].get<long long>() - std::uniform_int_distribution<int>(0, 1)(rng));
+    json changed = json::object();
+    SetMember(config, changed, "battery", level);
+    if (!changed.empty() && std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+      json battery = EventBase("changed", "sensors", id, sensor);
       battery["sensor"] = sensor;
+      events.push_back(Dump(battery));
     } else {
-      battery["config"] = config;
+      PushChanged(events, "sensors", id, sensor, "config", changed);
     }
-    events.push_back(Dump(battery));
   }
   return events;
 }
