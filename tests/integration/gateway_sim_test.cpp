@@ -405,6 +405,99 @@ TEST_F(GatewaySimTest, AddedDevicesArePushedAndServed) {
   EXPECT_EQ(sim_.Request("POST", "/sim/devices", R"({"lights":[]})").first, 400);
 }
 
+TEST_F(GatewaySimTest, ForgottenKeysAreUnauthorisedUntilANewLogin) {
+  const std::string unauthorised = R"([{"error":{"type":1,"address":"/","description":"unauthorized user"}}])";
+  const std::string key = sim_.Login();
+  ASSERT_FALSE(key.empty());
+
+  EXPECT_EQ(sim_.ForgetKeys({key, "NOSUCHKEY1"}), 1) << "only listed keys that exist";
+  auto [status, body] = sim_.Request("GET", "/api/" + key + "/lights");
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(Json(body), Json(unauthorised));
+  EXPECT_EQ(sim_.Request("GET", Api("/lights")).first, 200) << "a key not listed stays";
+
+  EXPECT_GE(sim_.ForgetKeys(), 1);
+  for (const auto& [method, path, request] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/config", ""}, {"GET", "/sensors/5", ""}, {"PUT", "/lights/1/state", R"({"on":true})"}}) {
+    std::tie(status, body) = sim_.Request(method, Api(path), request);
+    EXPECT_EQ(status, 403) << method << " " << path;
+    EXPECT_EQ(Json(body), Json(unauthorised)) << method << " " << path;
+  }
+  EXPECT_EQ(sim_.ForgetKeys(), 0) << "nothing left to forget";
+
+  const std::string fresh = sim_.Login();
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(sim_.Request("GET", "/api/" + fresh + "/config").first, 200);
+  EXPECT_EQ(sim_.Request("GET", Api("/config")).first, 403) << "a forgotten key does not come back";
+
+  for (const char* bad : {R"({"keys":"A1B2C3D4E5"})", R"({"keys":[1]})", "[]", "{nope"}) {
+    EXPECT_EQ(sim_.Request("POST", "/sim/forget-keys", bad).first, 400) << bad;
+  }
+}
+
+TEST_F(GatewaySimTest, DeviceChangePushesOnlyTheChangedMembers) {
+  auto stream = Stream();
+  // Light 1 is off at brightness 127: only "on" changes.
+  EXPECT_EQ(sim_.SetState({{"r", "lights"}, {"id", "1"}, {"state", {{"on", true}, {"bri", 127}}}}), 1);
+  EXPECT_EQ(stream->NextJson(), Json(R"({"t":"event","e":"changed","r":"lights","id":"1",
+      "uniqueid":"00:0b:57:ff:fe:1a:2b:3c-01","state":{"on":true}})"));
+
+  // A reading and a battery level: two events, the config one at the top
+  // level holding only the member that changed ("offset" stays 0).
+  const json change = {{"r", "sensors"}, {"id", "5"}, {"state", {{"temperature", 2310}}},
+                       {"config", {{"battery", 80}, {"offset", 0}}}};
+  EXPECT_EQ(sim_.SetState(change), 2);
+  const json reading = stream->NextJson();
+  EXPECT_EQ(reading["e"], "changed");
+  EXPECT_EQ(reading["r"], "sensors");
+  EXPECT_EQ(reading["id"], "5");
+  EXPECT_EQ(reading["uniqueid"], "00:15:8d:00:03:21:44:5f-01-0402");
+  EXPECT_EQ(reading["state"]["temperature"], 2310);
+  ASSERT_TRUE(reading["state"]["lastupdated"].is_string()) << reading.dump();
+  EXPECT_NE(reading["state"]["lastupdated"], "2024-05-01T08:15:02.114") << "a new reading is stamped";
+  EXPECT_EQ(reading["state"].size(), 2u) << reading.dump();
+  EXPECT_EQ(stream->NextJson(), Json(R"({"t":"event","e":"changed","r":"sensors","id":"5",
+      "uniqueid":"00:15:8d:00:03:21:44:5f-01-0402","config":{"battery":80}})"));
+
+  // The same values again change nothing, so nothing is pushed.
+  EXPECT_EQ(sim_.SetState(change), 0);
+  EXPECT_EQ(sim_.Request("POST", "/sim/event", "marker").first, 200);
+  EXPECT_EQ(stream->Next()->data, "marker");
+
+  const json sensor = Json(sim_.Request("GET", Api("/sensors/5")).second);
+  EXPECT_EQ(sensor["state"]["temperature"], 2310);
+  EXPECT_EQ(sensor["state"]["lastupdated"], reading["state"]["lastupdated"]);
+  EXPECT_EQ(sensor["config"]["battery"], 80);
+  EXPECT_EQ(sensor["config"]["offset"], 0);
+}
+
+TEST_F(GatewaySimTest, DeviceChangeWithoutStreamClientsIsStoredForLater) {
+  EXPECT_EQ(sim_.SetState({{"r", "lights"}, {"id", "2"}, {"state", {{"on", false}, {"bri", 30}}}}), 1);
+  EXPECT_EQ(sim_.SetState({{"r", "sensors"}, {"id", "7"}, {"config", {{"battery", 12}}}}), 1);
+  const json light = Json(sim_.Request("GET", Api("/lights")).second)["2"];
+  EXPECT_EQ(light["state"]["on"], false);
+  EXPECT_EQ(light["state"]["bri"], 30);
+  EXPECT_EQ(Json(sim_.Request("GET", Api("/sensors")).second)["7"]["config"]["battery"], 12);
+
+  // A client connecting afterwards gets no replay of what it missed.
+  auto stream = Stream();
+  EXPECT_EQ(sim_.Request("POST", "/sim/event", "marker").first, 200);
+  EXPECT_EQ(stream->Next()->data, "marker");
+
+  const std::vector<std::pair<std::string, int>> refused = {
+      {R"({"r":"sensors","id":"99","state":{"temperature":1}})", 404},
+      {R"({"r":"groups","id":"1","state":{"on":true}})", 400},
+      {R"({"r":"lights","id":2,"state":{"on":true}})", 400},
+      {R"({"r":"lights","id":"2"})", 400},
+      {R"({"r":"lights","id":"2","state":[true]})", 400},
+      {R"({"r":"sensors","id":"7","config":5})", 400},
+      {"{nope", 400},
+  };
+  for (const auto& [request, status] : refused) {
+    EXPECT_EQ(sim_.Request("POST", "/sim/state", request).first, status) << request;
+  }
+}
+
 TEST(GatewaySimOptionsTest, StreamOnTheRestPort) {
   GatewaySimProcess sim;
   ASSERT_TRUE(sim.Start(GatewaySimProcess::HouseFile(), {"--ws-on-rest-port"})) << sim.Stderr();

@@ -438,6 +438,56 @@ std::vector<std::string> GatewayState::AddDevices(const json& doc) {
   return events;
 }
 
+size_t GatewayState::ForgetKeys(const std::vector<std::string>* only) {
+  json& whitelist = config_["whitelist"];
+  if (!whitelist.is_object()) return 0;
+  if (only == nullptr) {
+    const size_t all = whitelist.size();
+    whitelist = json::object();
+    return all;
+  }
+  size_t forgotten = 0;
+  for (const auto& key : *only) forgotten += whitelist.erase(key);
+  return forgotten;
+}
+
+ApiResponse GatewayState::ChangeDevice(const json& change) {
+  auto bad = [](const std::string& why) { return ApiResponse{400, Dump(json{{"error", why}}), {}}; };
+  if (!change.is_object() || !change.contains("r") || !change.contains("id") || !change["id"].is_string() ||
+      (change["r"] != "lights" && change["r"] != "sensors")) {
+    return bad(R"(expected {"r":"lights"|"sensors","id":"..","state":{..},"config":{..}})");
+  }
+  for (const char* part : {"state", "config"}) {
+    if (change.contains(part) && !change[part].is_object()) {
+      return bad(std::string("\"") + part + "\" must be an object");
+    }
+  }
+  if (!change.contains("state") && !change.contains("config")) return bad(R"(expected "state" or "config")");
+  const std::string r = change["r"].get<std::string>();
+  const std::string id = change["id"].get<std::string>();
+  json& coll = r == "lights" ? lights_ : sensors_;
+  if (!coll.contains(id)) return {404, Dump(json{{"error", "no " + r + " " + id}}), {}};
+  json& record = coll[id];
+  if (!record.is_object()) return bad("the stored record of " + r + " " + id + " is not an object");
+
+  ApiResponse out;
+  for (const char* part : {"state", "config"}) {
+    if (!change.contains(part)) continue;
+    json& stored = record[part];
+    if (!stored.is_object()) stored = json::object();
+    json changed = json::object();
+    for (const auto& [key, value] : change[part].items()) SetMember(stored, changed, key, value);
+    // A sensor stamps every new reading, as the gateway does.
+    if (std::string_view(part) == "state" && r == "sensors" && !changed.empty() && stored.contains("lastupdated") &&
+        !change[part].contains("lastupdated")) {
+      SetMember(stored, changed, "lastupdated", TimeText(true, true));
+    }
+    PushChanged(out.events, r, id, record, part, changed);
+  }
+  out.body = Dump(json{{"events", out.events.size()}});
+  return out;
+}
+
 std::vector<std::string> GatewayState::RandomReading(std::mt19937& rng) {
   std::vector<std::string> candidates;
   for (const auto& [id, s] : sensors_.items()) {

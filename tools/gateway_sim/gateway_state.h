@@ -43,6 +43,19 @@ class GatewayState {
   // "added" event per device. The document must pass CheckDevicesDocument.
   std::vector<std::string> AddDevices(const nlohmann::json& doc);
 
+  // Forgets every API key (only == nullptr) or only the keys listed, as when
+  // keys are deleted in the gateway's app or the gateway is reset; later
+  // requests with them get type 1 "unauthorized user". Returns how many went.
+  size_t ForgetKeys(const std::vector<std::string>* only);
+
+  // A change made at the device itself: change is
+  // {"r":"lights"|"sensors","id":..,"state":{..},"config":{..}}, members
+  // merged into the stored ones. Events: one "changed" for the state members
+  // whose value changed (a sensor's "lastupdated" stamped with them), one for
+  // the config members, top-level as the gateway sends them. Answers 200
+  // {"events":N}, 404 for an unknown device, 400 for a malformed change.
+  ApiResponse ChangeDevice(const nlohmann::json& change);
+
   // A plausible reading for a random sensor, as the stream frames the gateway
   // would push for it (a state change, sometimes a battery change as well).
   std::vector<std::string> RandomReading(std::mt19937& rng);

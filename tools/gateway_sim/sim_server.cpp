@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace tavrel::sim {
 
@@ -182,6 +183,24 @@ void SimServer::handleControl(const HttpRequest& req, Responder& respond) {
     }
     if (!SendableCloseCode(code)) return respond(Bad("close status " + std::to_string(code) + " cannot be sent"));
     return respond(Ok({{"closed", hub_.CloseAll(static_cast<uint16_t>(code), reason)}}));
+  }
+  if (path == "/sim/forget-keys" && post) {
+    if (req.body().empty()) return respond(Ok({{"forgotten", gateway_.ForgetKeys(nullptr)}}));
+    std::vector<std::string> keys;
+    bool valid = body.is_object() && (!body.contains("keys") || body["keys"].is_array());
+    if (valid && body.contains("keys")) {
+      for (const auto& key : body["keys"]) {
+        valid = valid && key.is_string();
+        if (key.is_string()) keys.push_back(key.get<std::string>());
+      }
+    }
+    if (!valid) return respond(Bad("expected no body, {} or {\"keys\":[\"..\"]}"));
+    return respond(Ok({{"forgotten", gateway_.ForgetKeys(body.contains("keys") ? &keys : nullptr)}}));
+  }
+  if (path == "/sim/state" && post) {
+    ApiResponse r = gateway_.ChangeDevice(body);
+    for (auto& event : r.events) hub_.PublishText(std::move(event));
+    return respond({r.status, std::move(r.body), "application/json", false});
   }
   if (path == "/sim/devices" && post) {
     if (body.is_discarded()) return respond(Bad("body is not JSON"));

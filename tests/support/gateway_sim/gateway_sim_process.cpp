@@ -15,6 +15,14 @@ size_t AppendBody(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// The integer member `name` of a 200 answer's JSON object, else -1.
+int CountFrom(const std::pair<int, std::string>& answer, const char* name) {
+  if (answer.first != 200) return -1;
+  auto body = nlohmann::json::parse(answer.second, nullptr, false);
+  if (!body.is_object() || !body.contains(name) || !body[name].is_number_integer()) return -1;
+  return body[name].get<int>();
+}
+
 }  // namespace
 
 GatewaySimProcess::GatewaySimProcess(std::chrono::milliseconds requestBound, std::chrono::milliseconds startBound)
@@ -63,16 +71,19 @@ std::string GatewaySimProcess::Login(const std::string& user, const std::string&
   return key != success->end() && key->is_string() ? key->get<std::string>() : std::string();
 }
 
-int GatewaySimProcess::StreamClients() {
-  auto [status, body] = Request("GET", "/sim/stream-clients");
-  if (status != 200) return -1;
-  auto answer = nlohmann::json::parse(body, nullptr, false);
-  if (!answer.is_object() || !answer.contains("count") || !answer["count"].is_number_integer()) return -1;
-  return answer["count"].get<int>();
-}
+int GatewaySimProcess::StreamClients() { return CountFrom(Request("GET", "/sim/stream-clients"), "count"); }
 
 bool GatewaySimProcess::WaitForStreamClients(int n, std::chrono::milliseconds bound) {
   return WaitUntil([&] { return StreamClients() == n; }, bound);
+}
+
+int GatewaySimProcess::ForgetKeys(const std::vector<std::string>& keys) {
+  const std::string body = keys.empty() ? std::string() : nlohmann::json{{"keys", keys}}.dump();
+  return CountFrom(Request("POST", "/sim/forget-keys", body), "forgotten");
+}
+
+int GatewaySimProcess::SetState(const nlohmann::json& change) {
+  return CountFrom(Request("POST", "/sim/state", change.dump()), "events");
 }
 
 std::optional<int> GatewaySimProcess::Stop(std::chrono::milliseconds bound) {

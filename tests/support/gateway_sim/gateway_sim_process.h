@@ -6,6 +6,8 @@
 
 #include "process.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -55,6 +57,14 @@ class GatewaySimProcess {
   int StreamClients();
   // Polls StreamClients() until it equals n, within the bound.
   bool WaitForStreamClients(int n, std::chrono::milliseconds bound = std::chrono::seconds(5));
+  // POST /sim/forget-keys: the gateway forgets every API key (keys empty) or
+  // only those listed. How many it forgot; -1 when the call failed.
+  int ForgetKeys(const std::vector<std::string>& keys = {});
+  // POST /sim/state with change = {"r":"lights"|"sensors","id":"5",
+  // "state":{..},"config":{..}}: the device changes by itself. How many
+  // "changed" events went to the stream clients connected now; -1 when the
+  // call failed (unknown device, malformed change).
+  int SetState(const nlohmann::json& change);
 
   bool Running() { return child_.Running(); }
   // SIGTERM, then SIGKILL after the bound; the exit status.
