@@ -14,7 +14,9 @@
 // again when the reason changes, and again after a connection was made in
 // between. LastConnectionFailure() reads the current reason (empty once
 // connected); the handler given to SetConnectionFailureHandler is called with
-// every change, the clearing by a connection included. Neither the user name
+// every change, the clearing by a connection included. BrokerFailureCode()
+// and BrokerFailureText() (broker_failure.h) give a reason's stable code
+// ("BROKER_NOT_AUTHORISED", ...) and its plain words. Neither the user name
 // nor the password is ever logged.
 //
 // Locks: `channelRegMux` guards `subChannels` and `subFilters` and is held
