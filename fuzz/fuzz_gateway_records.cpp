@@ -1,5 +1,5 @@
 // Fuzz target: the gateway's record decoders (event, light, sensor, gateway
-// configuration, light and sensor lists). The first byte picks the record,
+// configuration, light and sensor lists, the gateway's error list). The first byte picks the record,
 // the rest is the JSON text. One parser is reused across runs, as the
 // event-loop task reuses its own, so state left by a failed decode shows.
 #include <cstddef>
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static simdjson::ondemand::parser parser;
   const std::string_view json(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0: {
       ConbeeEvent e;
       (void)DecodeJson(parser, json, e);
@@ -40,11 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)DecodeJson(parser, json, m);
       break;
     }
-    default: {
+    case 5: {
       SensorMap m;
       (void)DecodeJson(parser, json, m);
       break;
     }
+    default:
+      (void)DecodeGatewayRefusal(json);
+      break;
   }
   return 0;
 }

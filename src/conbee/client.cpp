@@ -240,6 +240,13 @@ Status decodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
   return std::nullopt;
 }
 
+// The start of a frame that could not be used, for its log line.
+std::string excerpt(std::string_view text) {
+  constexpr size_t kShown = 200;
+  if (text.size() <= kShown) return std::string(text);
+  return std::string(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 // How a failed read of the stream is handled: a close with 1000, 1001 or
 // 1006 (a drop) leads to a counted reconnection, anything else to the
 // "other error" path.
@@ -319,10 +326,59 @@ Client::~Client() {
   if (loopThread.joinable()) loopThread.join();
 }
 
+void Client::SetLinkListener(LinkListener listener) {
+  std::lock_guard lk(linkMu);
+  linkListener = std::move(listener);
+}
+
+GatewayLink Client::Link() const {
+  std::lock_guard lk(linkMu);
+  return link;
+}
+
+template <class Change>
+void Client::updateLink(Change change) {
+  std::lock_guard lk(linkMu);
+  GatewayLink next = link;
+  change(next);
+  if (next == link) return;
+  if (next.KeyRefused && !link.KeyRefused) {
+    log::Error("<conb-client> The gateway no longer accepts the API key: a login from the hub is needed "
+               "(cmd.auth.login, with the gateway's link button pressed or with its credentials)");
+  }
+  link = std::move(next);
+  if (linkListener) linkListener(link);
+}
+
+void Client::noteAnswer(const ConbeeResponse& response, const std::string& keyUsed) {
+  // An answer to a request made with an older key says nothing of the
+  // current one.
+  if (keyUsed != ApiKey()) return;
+  if (response.Refusal && response.Refusal->Type == kUnauthorizedUser) {
+    updateLink([](GatewayLink& l) { l.KeyRefused = true; });
+  } else if (response.StatusCode >= 200 && response.StatusCode < 300) {
+    updateLink([](GatewayLink& l) { l.KeyRefused = false; });
+  }
+}
+
+void Client::keyChanged() {
+  updateLink([](GatewayLink& l) { l.KeyRefused = false; });
+  std::lock_guard lk(stopMu);
+  keyRenewed = true;
+  stopCv.notify_all();
+}
+
 void Client::SetApiKeyAndHost(std::string newKey, std::string newHost) {
-  std::lock_guard lk(keyMu);
-  apiKey = std::move(newKey);
-  host = std::move(newHost);
+  bool newKeyGiven = false;
+  {
+    std::lock_guard lk(keyMu);
+    newKeyGiven = newKey != apiKey;
+    // The stream port read from one gateway says nothing of another.
+    if (newHost != host) lastWebsocketPort.store(0);
+    apiKey = std::move(newKey);
+    host = std::move(newHost);
+  }
+  if (newKeyGiven) keyChanged();
 }
 
 std::string Client::ApiKey() const {
@@ -382,6 +438,7 @@ Status Client::Login(const std::string& username, const std::string& password) {
     apiKey = answer.username;
   }
   log::Debug("Api key:", kMask);
+  keyChanged();
   return std::nullopt;
 }
 
@@ -413,7 +470,16 @@ std::pair<std::optional<ConbeeResponse>, Status> Client::SendConbeeRequest(std::
     if (!key.empty()) err->text = replaceAll(std::move(err->text), key, kMask);
     return {std::nullopt, err};
   }
-  ConbeeResponse out{response->statusCode, std::move(response->statusLine), std::move(response->body)};
+  ConbeeResponse out{response->statusCode, std::move(response->statusLine), std::move(response->body), {}};
+  out.Refusal = DecodeGatewayRefusal(out.Body);
+  noteAnswer(out, key);
+  if (out.Refusal) {
+    std::string description = out.Refusal->Description;
+    if (!key.empty()) description = replaceAll(std::move(description), key, kMask);
+    Status refused = Fail("gateway refused the request: " + description + " (type " +
+                          std::to_string(out.Refusal->Type) + ")");
+    return {std::move(out), std::move(refused)};
+  }
   Status decodeErr;
   if (target) decodeErr = target(out.Body);
   return {std::move(out), decodeErr};
@@ -451,8 +517,20 @@ Status Client::wsConnect() {
   auto [config, configErr] = GetConbeeConfigs();
   if (configErr) {
     log::Error("<conb-client> Failed to load config. Err:", configErr->text);
-  } else if (config->Websocketport != 0) {
-    port = config->Websocketport;
+    if (Link().KeyRefused) {
+      // Dialling would not help: nothing works until the hub logs in again.
+      isWsConnectionActive.store(false);
+      updateLink([](GatewayLink& l) {
+        l.StreamOpen = false;
+        l.Failure = "the gateway refuses the API key";
+      });
+      return configErr;
+    }
+    // A busy gateway did not answer this once: its port has not changed.
+    if (const int last = lastWebsocketPort.load(); last != 0) port = last;
+  } else {
+    if (config->Websocketport != 0) port = config->Websocketport;
+    lastWebsocketPort.store(port);
   }
   const std::string gatewayHost = hostAndKey().first;
   // A refused address is never logged: it may carry credentials.
@@ -485,10 +563,18 @@ Status Client::wsConnect() {
   if (err) {
     log::Error("<conb-client> Dial error", err->text);
     isWsConnectionActive.store(false);
+    updateLink([&err](GatewayLink& l) {
+      l.StreamOpen = false;
+      l.Failure = "event stream not opened: " + err->text;
+    });
     return err;
   }
   isWsConnectionActive.store(true);
   log::Info("<conb-client> Connected ");
+  updateLink([](GatewayLink& l) {
+    l.StreamOpen = true;
+    l.Failure.clear();
+  });
   return std::nullopt;
 }
 
@@ -510,9 +596,17 @@ void Client::dropConnection() {
   }
 }
 
-bool Client::waitUnlessStopping(std::chrono::milliseconds wait) {
+bool Client::waitBeforeRetry(std::chrono::milliseconds wait, bool untilNewKey) {
   std::unique_lock lk(stopMu);
-  return !stopCv.wait_for(lk, wait, [this] { return stopping.load(); });
+  stopCv.wait_for(lk, wait, [&] { return stopping.load() || (untilNewKey && keyRenewed); });
+  keyRenewed = false;
+  return !stopping.load();
+}
+
+bool Client::announceStreamOpened() {
+  ConbeeEvent marker;
+  marker.StreamOpened = true;
+  return msgStream.Put(std::move(marker));
 }
 
 void Client::eventLoop() {
@@ -521,9 +615,14 @@ void Client::eventLoop() {
     simdjson::ondemand::parser parser;  // reused for every message of this task
     std::string payload;
     std::optional<StreamError> lastErr;
+    bool announced = false;  // the marker for the current connection is queued
     while (!stopping.load()) {
       ConbeeEvent event;
       if (isWsConnectionActive.load()) {
+        if (!announced) {
+          if (!announceStreamOpened()) break;  // the client is being destroyed
+          announced = true;
+        }
         // Only this task replaces wsClient while it runs, so it reads
         // without holding wsMu (which the destructor needs to interrupt).
         WsConnection* conn = wsClient.get();
@@ -531,10 +630,11 @@ void Client::eventLoop() {
         if (stopping.load()) break;
         if (read.kind == WsReadResult::Kind::Message) {
           if (Status bad = DecodeJson(parser, payload, event)) {
-            lastErr = StreamError{false, bad->text};
-          } else {
-            lastErr.reset();
+            // One unusable frame costs only itself: the connection is fine.
+            log::Error("<conb-client> Event skipped, it does not decode: ", bad->text, " Frame: ", excerpt(payload));
+            continue;
           }
+          lastErr.reset();
         } else {
           const bool counted = read.kind == WsReadResult::Kind::Closed &&
                                (read.closeCode == 1000 || read.closeCode == 1001 || read.closeCode == 1006);
@@ -547,11 +647,18 @@ void Client::eventLoop() {
         if (!msgStream.Put(std::move(event))) break;  // the client is being destroyed
         continue;
       }
+      announced = false;
+      if (lastErr && isWsConnectionActive.load()) {
+        updateLink([&lastErr](GatewayLink& l) {
+          l.StreamOpen = false;
+          l.Failure = "event stream lost: " + lastErr->text;
+        });
+      }
       if (lastErr && !lastErr->counted && isWsConnectionActive.load()) {
         isWsConnectionActive.store(false);
         dropConnection();
         log::Error("<conb-client> Other error  ", lastErr->text);
-        if (!waitUnlessStopping(options.otherErrorWait)) break;
+        if (!waitBeforeRetry(options.otherErrorWait, false)) break;
         wsConnect();  // the outcome shows in isWsConnectionActive
         continue;
       }
@@ -559,9 +666,17 @@ void Client::eventLoop() {
       dropConnection();
       log::Error("<conb-client> CloseError : ", lastErr ? lastErr->text : std::string());
       if (connectionRetryCounter.load() >= maxConnRetry) break;
-      log::Info("<conb-client> Reconnecting after 10 seconds...");
+      // Nothing works with a refused key until the hub logs in again: try
+      // seldom, and at once after a login.
+      const bool keyRefused = Link().KeyRefused;
+      if (keyRefused) {
+        log::Info("<conb-client> Reconnecting after a login from the hub, or in ",
+                  std::chrono::duration_cast<std::chrono::seconds>(options.keyRefusedWait).count(), " seconds...");
+      } else {
+        log::Info("<conb-client> Reconnecting after 10 seconds...");
+      }
       connectionRetryCounter.fetch_add(1);
-      if (!waitUnlessStopping(options.reconnectWait)) break;
+      if (!waitBeforeRetry(keyRefused ? options.keyRefusedWait : options.reconnectWait, keyRefused)) break;
       wsConnect();
     }
     connectionRetryCounter.store(0);
@@ -569,6 +684,10 @@ void Client::eventLoop() {
     log::Error("<conb-client> Process CRASHED with error : ", e.what());
   }
   isWsConnectionActive.store(false);
+  updateLink([](GatewayLink& l) {
+    l.StreamOpen = false;
+    if (l.Failure.empty()) l.Failure = "event stream stopped";
+  });
   log::Info("<conb-client> Event loop was is stopped");
   loopAlive.store(false);
 }

@@ -28,6 +28,7 @@ struct ClientOptions {
   std::chrono::milliseconds requestTimeout{15000};   // one REST request, whole
   std::chrono::milliseconds reconnectWait{10000};    // after a close or drop
   std::chrono::milliseconds otherErrorWait{30000};   // after any other stream error
+  std::chrono::milliseconds keyRefusedWait{60000};   // while the gateway refuses the API key
   std::chrono::milliseconds dialTimeout{45000};      // WebSocket connect and handshake
   std::chrono::milliseconds streamIdleTimeout{60000};  // ping at half, drop at whole
   int maxConnRetry = 2000;
@@ -40,7 +41,26 @@ struct ConbeeResponse {
   int StatusCode = 0;
   std::string StatusLine;  // e.g. "200 OK"
   std::string Body;
+  // Set when the body is the gateway's list of errors; the request then
+  // also returns an error saying so.
+  std::optional<GatewayRefusal> Refusal;
 };
+
+// The client's link to the gateway as the adapter reports it.
+struct GatewayLink {
+  bool StreamOpen = false;
+  // The gateway answered a request with "unauthorized user": a login from
+  // the hub is needed. Cleared by a successful login or a new key.
+  bool KeyRefused = false;
+  // Why the stream is down, in plain words and without secrets; empty
+  // while it is open or before it was ever opened.
+  std::string Failure;
+  bool operator==(const GatewayLink&) const = default;
+};
+
+// Called after each change of the link, from whichever task noticed it
+// (the event-loop task, or a task making a request), one call at a time.
+using LinkListener = std::function<void(const GatewayLink&)>;
 
 // Decodes a response body into the caller's record; see DecodeInto.
 using ResponseTarget = std::function<Status(std::string_view body)>;
@@ -62,7 +82,9 @@ Status ValidateHost(std::string_view host);
 // router's task (requests, Login) and the client's own event-loop task.
 // Locks: keyMu guards host and apiKey (read as a pair per request); wsMu
 // guards wsClient and dialing; streamMu serialises GetMsgStream and the
-// destructor and is the only lock ever held while another is taken.
+// destructor and is the only lock ever held while another is taken, apart
+// from linkMu, held while the link listener runs (it takes the listener's
+// own locks).
 class Client {
  public:
   explicit Client(std::string host, ClientOptions options = {});
@@ -70,6 +92,10 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // Set once, before the stream is opened.
+  void SetLinkListener(LinkListener listener);
+  GatewayLink Link() const;
 
   void SetApiKeyAndHost(std::string apiKey, std::string host);
   std::string ApiKey() const;
@@ -107,8 +133,18 @@ class Client {
   void eventLoop();
   // Releases the current connection (the loop gave it up).
   void dropConnection();
-  // False when the client is being destroyed.
-  bool waitUnlessStopping(std::chrono::milliseconds wait);
+  // Waits before the next connection attempt; with untilNewKey returns
+  // early when a new key arrives. False when the client is being destroyed.
+  bool waitBeforeRetry(std::chrono::milliseconds wait, bool untilNewKey);
+  // Queues the marker that tells the event router the stream (re)opened.
+  bool announceStreamOpened();
+  // Applies change to the link and tells the listener when it changed.
+  template <class Change>
+  void updateLink(Change change);
+  // Notes what an answer to a request made with keyUsed says of the key.
+  void noteAnswer(const ConbeeResponse& response, const std::string& keyUsed);
+  // A new key: no longer refused, and a waiting reconnection goes ahead.
+  void keyChanged();
 
   const ClientOptions options;
   mutable std::mutex keyMu;
@@ -130,9 +166,19 @@ class Client {
   std::thread loopThread;  // guarded by streamMu
   std::atomic<bool> loopAlive{false};
 
+  // The port of the last configuration read, used when a later read fails.
+  std::atomic<int> lastWebsocketPort{0};
+
+  // linkMu guards link and is held while the listener runs, so changes
+  // reach it in the order they were made. Taken with no other client lock.
+  mutable std::mutex linkMu;
+  GatewayLink link;
+  LinkListener linkListener;
+
   std::mutex stopMu;
   std::condition_variable stopCv;
   std::atomic<bool> stopping{false};
+  bool keyRenewed = false;  // guarded by stopMu; wakes a retry wait
 };
 
 std::unique_ptr<Client> NewClient(std::string host, ClientOptions options = {});

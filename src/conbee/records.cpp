@@ -131,6 +131,43 @@ Status readDoubleList(od::value v, std::string_view member, std::vector<double>&
   return std::nullopt;
 }
 
+Status readJsonValue(od::value v, std::string_view member, JsonValue& out) {
+  od::json_type t;
+  error_code e = v.type().get(t);
+  std::string_view s;
+  switch (e ? od::json_type::null : t) {
+    case od::json_type::null:
+      if (!e) out.kind = JsonValue::Kind::Null;
+      break;
+    case od::json_type::boolean:
+      out.kind = JsonValue::Kind::Bool;
+      e = v.get_bool().get(out.boolean);
+      break;
+    case od::json_type::number:
+      out.kind = JsonValue::Kind::Number;
+      e = v.get_double().get(out.number);
+      break;
+    case od::json_type::string:
+      out.kind = JsonValue::Kind::String;
+      if (!(e = v.get_string().get(s))) out.text.assign(s);
+      break;
+    case od::json_type::array: {
+      out.kind = JsonValue::Kind::Array;
+      od::array arr;
+      if (!(e = v.get_array().get(arr)) && !(e = arr.raw_json().get(s))) out.text.assign(s);
+      break;
+    }
+    case od::json_type::object: {
+      out.kind = JsonValue::Kind::Object;
+      od::object obj;
+      if (!(e = v.get_object().get(obj)) && !(e = obj.raw_json().get(s))) out.text.assign(s);
+      break;
+    }
+  }
+  if (e) return failAt(member, e);
+  return std::nullopt;
+}
+
 Status readLightState(od::value v, std::string_view member, LightState& out) {
   return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
     if (sameKey(k, "alert")) return readText(fv, "alert", out.Alert);
@@ -183,7 +220,7 @@ Status readSensor(od::value v, std::string_view member, Sensor& out) {
     if (sameKey(k, "state")) {
       return forEachMember(fv, "state", [&out](std::string_view sk, od::value& sv) -> Status {
         if (sameKey(sk, "lastupdated")) return readText(sv, "lastupdated", out.State.Lastupdated);
-        return std::nullopt;
+        return readJsonValue(sv, sk, out.State.Readings[std::string(sk)]);
       });
     }
     if (sameKey(k, "swversion")) return readText(fv, "swversion", out.Swversion);
@@ -239,43 +276,6 @@ Status readConfig(od::value v, std::string_view member, Config& out) {
   });
 }
 
-Status readJsonValue(od::value v, std::string_view member, JsonValue& out) {
-  od::json_type t;
-  error_code e = v.type().get(t);
-  std::string_view s;
-  switch (e ? od::json_type::null : t) {
-    case od::json_type::null:
-      if (!e) out.kind = JsonValue::Kind::Null;
-      break;
-    case od::json_type::boolean:
-      out.kind = JsonValue::Kind::Bool;
-      e = v.get_bool().get(out.boolean);
-      break;
-    case od::json_type::number:
-      out.kind = JsonValue::Kind::Number;
-      e = v.get_double().get(out.number);
-      break;
-    case od::json_type::string:
-      out.kind = JsonValue::Kind::String;
-      if (!(e = v.get_string().get(s))) out.text.assign(s);
-      break;
-    case od::json_type::array: {
-      out.kind = JsonValue::Kind::Array;
-      od::array arr;
-      if (!(e = v.get_array().get(arr)) && !(e = arr.raw_json().get(s))) out.text.assign(s);
-      break;
-    }
-    case od::json_type::object: {
-      out.kind = JsonValue::Kind::Object;
-      od::object obj;
-      if (!(e = v.get_object().get(obj)) && !(e = obj.raw_json().get(s))) out.text.assign(s);
-      break;
-    }
-  }
-  if (e) return failAt(member, e);
-  return std::nullopt;
-}
-
 Status readEvent(od::value v, ConbeeEvent& out) {
   return forEachMember(v, "", [&out](std::string_view k, od::value& fv) -> Status {
     if (sameKey(k, "t")) return readText(fv, "t", out.MsgType);
@@ -287,6 +287,12 @@ Status readEvent(od::value v, ConbeeEvent& out) {
         JsonValue value;
         if (Status s = readJsonValue(sv, sk, value)) return s;
         out.State[std::string(sk)] = std::move(value);
+        return std::nullopt;
+      });
+    }
+    if (sameKey(k, "config")) {
+      return forEachMember(fv, "config", [&out](std::string_view ck, od::value& cv) -> Status {
+        if (sameKey(ck, "battery")) return readOptional(cv, "battery", out.Config.Battery, readInt32);
         return std::nullopt;
       });
     }
@@ -354,6 +360,34 @@ Status DecodeJson(od::parser& parser, std::string_view json, SensorMap& out) {
 
 Status DecodeJson(od::parser& parser, std::string_view json, ConbeeEvent& out) {
   return decodeDocument(parser, json, [&out](od::value v) { return readEvent(v, out); });
+}
+
+std::optional<GatewayRefusal> DecodeGatewayRefusal(std::string_view body) {
+  const size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || body[start] != '[') return std::nullopt;
+  od::parser parser;
+  const simdjson::padded_string padded(body);
+  od::document doc;
+  od::array list;
+  if (parser.iterate(padded).get(doc) || doc.get_array().get(list)) return std::nullopt;
+  std::optional<GatewayRefusal> first;
+  for (auto element : list) {
+    od::object item;
+    od::value error;
+    if (element.get_object().get(item) || item["error"].get(error)) return std::nullopt;
+    GatewayRefusal refusal;
+    if (Status s = forEachMember(error, "error", [&refusal](std::string_view k, od::value& v) -> Status {
+          if (sameKey(k, "type")) return readInt32(v, "type", refusal.Type);
+          if (sameKey(k, "description")) return readText(v, "description", refusal.Description);
+          return std::nullopt;
+        })) {
+      return std::nullopt;
+    }
+    if (!first) first = std::move(refusal);
+  }
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) return std::nullopt;
+  return first;
 }
 
 }  // namespace tavrel::conbee

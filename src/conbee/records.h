@@ -59,8 +59,29 @@ struct SensorConfig {
   std::optional<int32_t> Battery;
 };
 
+// One member of an event's "state": its JSON kind and value. Numbers are
+// held as 64-bit floats; lists and objects keep their raw JSON text.
+struct JsonValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  double number = 0;
+  std::string text;  // String: the text; Array, Object: raw JSON
+
+  bool IsNumber() const { return kind == Kind::Number; }
+  bool IsBool() const { return kind == Kind::Bool; }
+  bool IsString() const { return kind == Kind::String; }
+  bool operator==(const JsonValue&) const = default;
+};
+
+// State members by name, as the gateway sent them.
+using StateMembers = std::map<std::string, JsonValue>;
+
 struct SensorState {
   std::string Lastupdated;
+  // Every other member ("temperature", "open", "buttonevent"...): what the
+  // sensor reads depends on its type.
+  StateMembers Readings;
 };
 
 struct Sensor {
@@ -118,18 +139,10 @@ struct Config {
   int32_t Zigbeechannel = 0;
 };
 
-// One member of an event's "state": its JSON kind and value. Numbers are
-// held as 64-bit floats; lists and objects keep their raw JSON text.
-struct JsonValue {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  double number = 0;
-  std::string text;  // String: the text; Array, Object: raw JSON
-
-  bool IsNumber() const { return kind == Kind::Number; }
-  bool IsBool() const { return kind == Kind::Bool; }
-  bool IsString() const { return kind == Kind::String; }
+// The top-level "config" of a "changed" event: real gateways send battery
+// levels this way rather than inside an embedded "sensor" record.
+struct EventConfig {
+  std::optional<int32_t> Battery;
 };
 
 // One message of the gateway's event stream. Absent members leave their
@@ -139,10 +152,26 @@ struct ConbeeEvent {
   std::string EventType;     // "e"
   std::string ResourceType;  // "r"
   std::string Id;            // "id"
-  std::map<std::string, JsonValue> State;
+  StateMembers State;
+  EventConfig Config;  // "config"
   conbee::Light Light;
   conbee::Sensor Sensor;
+  // Never decoded: set on the marker that the event-loop task queues each
+  // time the stream opens, ahead of the events read on that connection.
+  bool StreamOpened = false;
 };
+
+// The gateway's refusal of a request: an answer that is its list of error
+// objects, [{"error":{"type":1,"address":"/","description":"unauthorized user"}}].
+struct GatewayRefusal {
+  int32_t Type = 0;
+  std::string Description;
+};
+constexpr int32_t kUnauthorizedUser = 1;
+
+// The first error of a body that is a non-empty list of error objects and
+// nothing else; empty for any other body (a partly successful answer too).
+std::optional<GatewayRefusal> DecodeGatewayRefusal(std::string_view body);
 
 using LightMap = std::map<std::string, Light>;
 using SensorMap = std::map<std::string, Sensor>;

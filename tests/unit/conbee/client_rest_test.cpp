@@ -132,8 +132,11 @@ TEST_F(ConbeeRestTest, RequestLayout) {
   ASSERT_FALSE(delErr) << delErr->text;
   EXPECT_EQ(del->StatusCode, 200);
   client->SetApiKeyAndHost("", sim.Host());
+  // The gateway's error list comes back as an error, with the response.
   auto [noKey, noKeyErr] = client->SendConbeeRequest("GET", "lights", std::nullopt);
-  ASSERT_FALSE(noKeyErr) << noKeyErr->text;
+  ASSERT_TRUE(noKeyErr);
+  EXPECT_EQ(noKeyErr->text, "gateway refused the request: unauthorized user (type 1)");
+  ASSERT_TRUE(noKey);
   EXPECT_EQ(noKey->StatusCode, 403);
   EXPECT_NE(noKey->Body.find("unauthorized user"), std::string::npos);
 

@@ -1,11 +1,14 @@
 // The gateway client's event stream against the gateway simulator: events
-// in order, the bounded queue, counted and uncounted reconnection, dial
-// failures, the retry limit, one reader per connection.
+// in order, each opening announced, the bounded queue, counted and uncounted
+// reconnection, unreadable frames, dial failures and the stream's port, a
+// refused key, the link as reported, the retry limit, one reader per
+// connection.
 #include "conbee/client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,10 +76,13 @@ class ConbeeStreamTest : public ::testing::Test {
     Post("/sim/events", burst.dump());
   }
 
+  // The next gateway event, passing over the markers of stream openings.
   static ConbeeEvent Take(EventQueue* queue) {
-    auto event = queue->TakeFor(kBound);
-    EXPECT_TRUE(event) << "no event within the bound";
-    return event.value_or(ConbeeEvent{});
+    while (true) {
+      auto event = queue->TakeFor(kBound);
+      EXPECT_TRUE(event) << "no event within the bound";
+      if (!event || !event->StreamOpened) return event.value_or(ConbeeEvent{});
+    }
   }
 
   // After a failure of the stream: the client is back and reading.
@@ -178,27 +184,13 @@ TEST_F(ConbeeStreamTest, CloseAndDropLeadToCountedReconnection) {
   }
 }
 
-// Any other close status and any message that does not decode take the
-// other path: a longer wait, no count.
+// Any other close status takes the other path: a longer wait, no count.
 TEST_F(ConbeeStreamTest, OtherErrorsReconnectUncounted) {
   EventQueue* queue = Open();
-  struct Case {
-    const char* path;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"/sim/close", R"({"code":4000,"reason":"custom"})"},
-      {"/sim/close", R"({"code":1011,"reason":"internal"})"},
-      {"/sim/event", "{\"t\":\"event\",\"e\":"},
-      {"/sim/event", ""},
-      {"/sim/event", "[1,2]"},
-      {"/sim/event", R"({"t":"event","e":"changed","r":"sensors","id":7})"},
-      {"/sim/binary", std::string("\x01\x02\xff", 3)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+  for (const char* body : {R"({"code":4000,"reason":"custom"})", R"({"code":1011,"reason":"internal"})"}) {
+    SCOPED_TRACE(body);
     logs.Clear();
-    Post(c.path, c.body);
+    Post("/sim/close", body);
     EXPECT_TRUE(logs.WaitFor("<conb-client> Other error  ", kBound));
     ExpectReconnected();
     EXPECT_FALSE(logs.Contains("CloseError"));
@@ -208,10 +200,125 @@ TEST_F(ConbeeStreamTest, OtherErrorsReconnectUncounted) {
   }
 }
 
+// A message that does not decode is logged and skipped; the connection
+// stays and the next event follows at once.
+TEST_F(ConbeeStreamTest, UnreadableFramesAreSkipped) {
+  EventQueue* queue = Open();
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/sim/event", "{\"t\":\"event\",\"e\":"},
+      {"/sim/event", ""},
+      {"/sim/event", "[1,2]"},
+      {"/sim/event", R"({"t":"event","e":"changed","r":"sensors","id":7})"},
+      {"/sim/event", R"({"t":"event","e":"changed","r":"sensors","id":"7","config":{"battery":"full"}})"},
+      {"/sim/event", "{\"t\":\"" + std::string(5000, 'x')},
+      {"/sim/binary", std::string("\x01\x02\xff", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    logs.Clear();
+    Post(c.path, c.body);
+    PushEvents(1, "after");
+    EXPECT_EQ(Take(queue).Id, "after");
+    EXPECT_EQ(CountLines(logs, "<conb-client> Event skipped, it does not decode: "), 1u);
+    EXPECT_FALSE(logs.Contains("Other error"));
+  }
+  // A long frame is shortened in its line.
+  for (const auto& line : logs.Lines()) EXPECT_LT(line.size(), 1000u);
+  EXPECT_EQ(CountLines(logs, "<conb-client> Connected "), 0u);
+  EXPECT_EQ(sim.StreamClients(), 1);
+}
+
+// Each opening of the stream, the first and every reconnection, queues a
+// marker ahead of the events read on that connection.
+TEST_F(ConbeeStreamTest, EachOpeningIsAnnouncedAheadOfItsEvents) {
+  EventQueue* queue = Open();
+  auto first = queue->TakeFor(kBound);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->StreamOpened);
+  PushEvents(1, "before");
+  EXPECT_EQ(Take(queue).Id, "before");
+  Post("/sim/drop", "");
+  ExpectReconnected();
+  PushEvents(1, "after");
+  auto marker = queue->TakeFor(kBound);
+  ASSERT_TRUE(marker);
+  EXPECT_TRUE(marker->StreamOpened);
+  auto after = queue->TakeFor(kBound);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Id, "after");
+  EXPECT_FALSE(after->StreamOpened);
+}
+
+// The link as the adapter reports it follows the stream.
+TEST_F(ConbeeStreamTest, TheLinkFollowsTheStream) {
+  // Shared with the listener, which the client may call until it is gone.
+  struct Seen {
+    std::mutex mu;
+    std::vector<GatewayLink> links;
+  };
+  auto record = std::make_shared<Seen>();
+  client->SetLinkListener([record](const GatewayLink& link) {
+    std::lock_guard lk(record->mu);
+    record->links.push_back(link);
+  });
+  Open();
+  Post("/sim/drop", "");
+  ExpectReconnected();
+  std::lock_guard lk(record->mu);
+  const std::vector<GatewayLink>& seen = record->links;
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].StreamOpen);
+  EXPECT_FALSE(seen[1].StreamOpen);
+  EXPECT_TRUE(seen[1].Failure.starts_with("event stream lost: websocket: close 1006")) << seen[1].Failure;
+  EXPECT_FALSE(seen[1].KeyRefused);
+  EXPECT_TRUE(seen[2].StreamOpen);
+  EXPECT_EQ(seen[2].Failure, "");
+}
+
+// A gateway that no longer knows the key: said once, nothing dialled, the
+// next attempt waits long, and a new key brings the stream back at once.
+TEST_F(ConbeeStreamTest, ARefusedKeyWaitsForANewOne) {
+  ClientOptions o = StreamOptions();
+  o.keyRefusedWait = 60s;
+  Start({}, o);
+  EventQueue* queue = Open();
+  const json refusal = json::array({{{"error", {{"type", 1}, {"address", "/"}, {"description", "unauthorized user"}}}}});
+  AddFault({{"match", "/config"}, {"status", 403}, {"body", refusal.dump()}, {"times", 1000}});
+  logs.Clear();
+  Post("/sim/drop", "");
+  ASSERT_TRUE(logs.WaitFor("<conb-client> Reconnecting after a login from the hub, or in 60 seconds...", kBound));
+  EXPECT_TRUE(logs.Contains(
+      "<conb-client> Failed to load config. Err:gateway refused the request: unauthorized user (type 1)"));
+  EXPECT_EQ(CountLines(logs, "The gateway no longer accepts the API key"), 1u);
+  EXPECT_FALSE(logs.Contains("Establishing WS connection"));
+  EXPECT_TRUE(client->Link().KeyRefused);
+  EXPECT_FALSE(client->Link().StreamOpen);
+
+  // Other requests meet the same refusal, as errors saying so.
+  auto [response, err] = client->SendConbeeRequest("GET", "config", std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "gateway refused the request: unauthorized user (type 1)");
+  ASSERT_TRUE(response && response->Refusal);
+  EXPECT_EQ(response->Refusal->Type, kUnauthorizedUser);
+  EXPECT_EQ(CountLines(logs, "The gateway no longer accepts the API key"), 1u);
+
+  Post("/sim/faults/clear", "");
+  ASSERT_FALSE(client->Login("delight", "delight"));
+  ExpectReconnected();
+  EXPECT_FALSE(client->Link().KeyRefused);
+  PushEvents(1, "after");
+  EXPECT_EQ(Take(queue).Id, "after");
+}
+
 // A consumer that stops taking stops the reader; nothing is lost.
 TEST_F(ConbeeStreamTest, FullQueueHoldsTheReaderBack) {
   EventQueue* queue = Open();
   ASSERT_EQ(queue->Capacity(), 10u);
+  ASSERT_TRUE(queue->TakeFor(kBound)->StreamOpened);
   PushEvents(11);
   ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 10; }, kBound));
   // The eleventh was read and waits in the loop task for room.
@@ -269,15 +376,22 @@ TEST_F(ConbeeStreamTest, DialFailures) {
   EXPECT_FALSE(client->EventLoopAlive());
   EXPECT_FALSE(client->IsWsConnectionActive());
 
-  // An unreadable configuration: port 443 is tried.
+  // An unreadable configuration: the port read last time is tried again.
   logs.Clear();
-  AddFault({{"match", "/config"}, {"status", 403}, {"body", "[]"}});
+  AddFault({{"match", "/config"}, {"status", 503}, {"body", "busy"}});
   client->GetMsgStream();
   EXPECT_TRUE(logs.Contains("<conb-client> Failed to load config. Err:"));
-  EXPECT_TRUE(logs.Contains("<conb-client> Establishing WS connection to host : 127.0.0.1:443"));
+  EXPECT_TRUE(logs.Contains("<conb-client> Establishing WS connection to host : 127.0.0.1:" + std::to_string(closed)));
 
   // The next call, with the gateway back to normal, connects.
   EXPECT_NE(Open(), nullptr);
+
+  // With no port ever read, 443.
+  Start({}, StreamOptions());
+  logs.Clear();
+  AddFault({{"match", "/config"}, {"status", 403}, {"body", "[]"}});
+  client->GetMsgStream();
+  EXPECT_TRUE(logs.Contains("<conb-client> Establishing WS connection to host : 127.0.0.1:443"));
 }
 
 // Newer gateways serve the stream on the REST port and say so.

@@ -177,9 +177,46 @@ TEST(EventDecode, GatewayShapesBeyondTheRecordDecode) {
   ASSERT_FALSE(DecodeJson(events[6], added));
   EXPECT_EQ(added.Sensor.Type, "ZHAFire");
   EXPECT_EQ(added.Sensor.Config.Battery, 95);
+  EXPECT_EQ(added.Sensor.State.Readings["fire"].kind, JsonValue::Kind::Bool);
   ConbeeEvent group;
   ASSERT_FALSE(DecodeJson(events[3], group));
   EXPECT_EQ(group.Id, "0xFFF0");
+  // Real gateways send battery levels as a top-level "config".
+  ConbeeEvent battery;
+  ASSERT_FALSE(DecodeJson(events[1], battery));
+  EXPECT_EQ(battery.Config.Battery, 87);
+  EXPECT_FALSE(battery.Sensor.Config.Battery);
+}
+
+TEST(RefusalDecode, OnlyAListOfErrorsIsARefusal) {
+  struct Case {
+    const char* body;
+    std::optional<int32_t> type;
+    const char* description;
+  };
+  const Case cases[] = {
+      {R"([{"error":{"type":1,"address":"/lights","description":"unauthorized user"}}])", 1, "unauthorized user"},
+      {R"( [{"error":{"type":3,"description":"resource, /lights/9, not available"}},
+            {"error":{"type":7,"description":"invalid value"}}])",
+       3, "resource, /lights/9, not available"},
+      {R"([{"error":{"type":901}}])", 901, ""},
+      // A partly successful answer is no refusal; neither is anything else.
+      {R"([{"success":{"/lights/1/state/on":true}},{"error":{"type":6,"description":"x"}}])", std::nullopt, ""},
+      {R"([{"success":{"username":"KEY"}}])", std::nullopt, ""},
+      {"[]", std::nullopt, ""},
+      {R"({"error":{"type":1}})", std::nullopt, ""},
+      {R"([{"error":{"type":"1"}}])", std::nullopt, ""},
+      {R"([{"error":{"type":1}}] x)", std::nullopt, ""},
+      {"[{\"error\":", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const std::optional<GatewayRefusal> refusal = DecodeGatewayRefusal(c.body);
+    ASSERT_EQ(refusal.has_value(), c.type.has_value()) << c.body;
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->Type, *c.type) << c.body;
+    EXPECT_EQ(refusal->Description, c.description) << c.body;
+  }
 }
 
 TEST(EventDecode, RefusedEvents) {
@@ -188,6 +225,7 @@ TEST(EventDecode, RefusedEvents) {
       R"({"t":"event","state":[1,2]})",
       R"({"t":"event","e":"added","sensor":{"config":{"battery":"full"}}})",
       R"({"t":"event","e":"added","light":[]})",
+      R"({"t":"event","e":"changed","r":"sensors","id":"5","config":{"battery":"full"}})",
       R"({"t":"event","state":{"temperature":1e999}})",
       "[]",
       "",
