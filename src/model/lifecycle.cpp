@@ -97,9 +97,20 @@ void Lifecycle::SetAppState(const State& state, const EventParams& params) {
   }
 }
 
+void Lifecycle::SetFault(FaultSource source, std::optional<Fault> fault) {
+  std::lock_guard lk(busMux);
+  (source == FaultSource::Gateway ? gatewayFault : brokerFault) = std::move(fault);
+}
+
 AppStates Lifecycle::GetAllStates() const {
   std::lock_guard lk(busMux);
-  return AppStates{appState, connectionState, configState, authState, "", ""};
+  const std::optional<Fault>& fault = gatewayFault ? gatewayFault : brokerFault;
+  return AppStates{appState,
+                   connectionState,
+                   configState,
+                   authState,
+                   fault ? fault->Text : std::string(),
+                   fault ? fault->Code : std::string()};
 }
 
 std::shared_ptr<SystemEventChannel> Lifecycle::Subscribe(const std::string& name, size_t capacity) {

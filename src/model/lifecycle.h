@@ -57,6 +57,16 @@ class SystemEventChannel {
   size_t waiting_ = 0;
 };
 
+// A condition that keeps the adapter from working, as the hub is shown it:
+// a short stable code and plain words (never a secret).
+struct Fault {
+  std::string Code;
+  std::string Text;
+};
+
+// Where a fault comes from; each source holds at most one at a time.
+enum class FaultSource { Gateway, Broker };
+
 class Lifecycle {
  public:
   // Empty registry; states "STARTING", connection "NA", auth "NA", config
@@ -77,7 +87,10 @@ class Lifecycle {
   // Sets and broadcasts the application state, also when it is unchanged.
   // "RUNNING" also sets config "CONFIGURED" and auth "AUTHENTICATED".
   void SetAppState(const State& state, const EventParams& params = {});
-  // The four states; last error text and code empty.
+  // Replaces the source's fault; empty clears it.
+  void SetFault(FaultSource source, std::optional<Fault> fault);
+  // The four states, and the current fault as last error text and code:
+  // the gateway's before the broker's, both empty when there is none.
   AppStates GetAllStates() const;
 
   // Registers a new queue under name, replacing one already there.
@@ -106,6 +119,8 @@ class Lifecycle {
   State connectionState;
   State authState;
   State configState;
+  std::optional<Fault> gatewayFault;
+  std::optional<Fault> brokerFault;
 };
 
 std::unique_ptr<Lifecycle> NewAppLifecycle();
