@@ -88,6 +88,10 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
+bool IsReportedState(std::string_view resourceType, std::string_view key) {
+  return key != "buttonevent" && FindRow(resourceType, key) != nullptr;
+}
+
 std::optional<std::string> ButtonEventText(double value) {
   if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
     return std::nullopt;
@@ -173,8 +177,17 @@ Status ConbeeToJolkRouter::Start() {
   conbeeEventStream = queue;
   try {
     std::lock_guard lk(tasksMu);
-    tasks.emplace_back([this, queue] { eventLoop(*queue); });
+    // One reader per queue: a second one would race the first and could put
+    // a light's "on" on the bus after its "off".
+    if (loopRunning.exchange(true)) return std::nullopt;
+    for (auto& ended : tasks) ended.join();  // none runs: each has ended or is ending
+    tasks.clear();
+    tasks.emplace_back([this, queue] {
+      eventLoop(*queue);
+      loopRunning = false;
+    });
   } catch (const std::exception& e) {
+    loopRunning = false;
     log::Error("Cant get conbee event stream . Err :", e.what());
     return Fail(e.what());
   }
@@ -200,6 +213,11 @@ void ConbeeToJolkRouter::eventLoop(conbee::EventQueue& queue) {
 }
 
 void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& scratch) {
+  if (event.StreamOpened) {
+    resync(scratch);
+    return;
+  }
+  if (pictureKnown) ApplyEvent(picture, event);
   if (event.EventType == "added") {
     log::Info("<conb-to-jolk> New thing added");
     // The network service checks the id before it goes into a gateway path.
@@ -226,6 +244,35 @@ void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& 
   }
 }
 
+void ConbeeToJolkRouter::resync(Scratch& scratch) {
+  conbee::LightMap lights;
+  conbee::SensorMap sensors;
+  if (Status err = netService.ReadDevices(lights, sensors)) {
+    log::Error("<conb-to-jolk> Devices not read after the event stream opened; changes made while it was down are "
+               "not reported. Err :",
+               err->text);
+    return;
+  }
+  HousePicture now = PictureFromGateway(lights, sensors);
+  if (!pictureKnown) {
+    // The first picture of the process: the hub learns the house from the
+    // inclusion reports, nothing is new yet.
+    picture = std::move(now);
+    pictureKnown = true;
+    log::Info("<conb-to-jolk> Picture of the house read, devices :", picture.size());
+    return;
+  }
+  const PictureChanges changes = ComparePictures(picture, now);
+  log::Info("<conb-to-jolk> Event stream reopened. Changed while it was down, devices :", changes.Changed.size(),
+            " , added :", changes.Appeared.size(), " , removed :", changes.Vanished.size());
+  picture = std::move(now);
+  for (const auto& change : changes.Changed) mapSensorEvent(change, scratch);
+  for (const auto& [resourceType, id] : changes.Appeared) netService.SendInclusionReport(resourceType, id);
+  for (const auto& [resourceType, id] : changes.Vanished) {
+    if (IsGatewayId(id)) netService.SendExclusionReport(DeviceAddress(resourceType, id));
+  }
+}
+
 void ConbeeToJolkRouter::publish(Scratch& scratch, std::string_view service, const jolk::JolkMessage& msg) {
   scratch.topic.ServiceName.assign(service);
   scratch.topic.ServiceAddress.assign(scratch.serviceAddress);
@@ -233,7 +280,9 @@ void ConbeeToJolkRouter::publish(Scratch& scratch, std::string_view service, con
 }
 
 void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event, Scratch& scratch) {
-  const auto& battery = event.Sensor.Config.Battery;
+  // Real gateways send battery levels in a top-level "config"; an embedded
+  // "sensor" record may carry one as well.
+  const auto& battery = event.Sensor.Config.Battery ? event.Sensor.Config.Battery : event.Config.Battery;
   const std::string_view letter = ResourceLetter(event.ResourceType);
   // The id becomes part of a topic: only a decimal id may.
   if ((battery || !letter.empty()) && !IsGatewayId(event.Id)) {

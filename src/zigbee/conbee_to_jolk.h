@@ -2,12 +2,17 @@
 // into Jolk event messages on device service topics, and asks the network
 // service for inclusion reports ("added") and deletions ("deleted").
 //
-// Tasks: the main task calls Start (again after each reconfiguration); each
-// successful Start runs one more event loop task, and all of them take from
-// the client's single event queue. A loop task handles one event to the end
-// (publishing, the network service's gateway requests) before the next.
-// The router holds no lock of its own beyond tasksMu, which guards the list
-// of loop tasks; fields other than that list are not changed after
+// Each time the stream opens, the router reads the gateway's lights and
+// sensors into its picture of the house; when the stream reopens, it first
+// reports what changed meanwhile (states, batteries, devices added or
+// removed), so that the hub's picture stays true through outages.
+//
+// Tasks: the main task calls Start (again after each reconfiguration); a
+// successful Start runs the event loop task unless it already runs, so one
+// task takes from the client's event queue and events keep their order. The
+// loop task handles one event to the end (publishing, the network service's
+// gateway requests) before the next, and alone touches the picture.
+// tasksMu guards the list of loop tasks; other fields are not changed after
 // construction. The transport, the client and the network service must
 // outlive the router.
 #pragma once
@@ -28,6 +33,7 @@
 #include "jolklib/message.h"
 #include "jolklib/mqtt_transport.h"
 #include "utils/error.h"
+#include "zigbee/house_picture.h"
 #include "zigbee/net_service.h"
 
 namespace tavrel::zigbee {
@@ -41,6 +47,10 @@ std::optional<std::string> ButtonEventText(double value);
 // A brightness truncated toward zero; empty for NaN, infinities and values
 // beyond the 64-bit range, whose conversion would be undefined.
 std::optional<int64_t> TruncatedLevel(double value);
+
+// Whether a state member of a resource type is reported as a state the hub
+// keeps: every mapped member but "buttonevent", which is a press, not a state.
+bool IsReportedState(std::string_view resourceType, std::string_view key);
 
 struct RouterOptions {
   // How often a waiting loop task checks whether the router is being
@@ -58,8 +68,8 @@ class ConbeeToJolkRouter {
   ConbeeToJolkRouter& operator=(const ConbeeToJolkRouter&) = delete;
 
   // Obtains the event queue (connecting the stream when needed) and starts
-  // one more event loop task. On failure logs, starts nothing and returns
-  // the error.
+  // the event loop task unless it runs already. On failure logs, starts
+  // nothing and returns the error.
   Status Start();
 
  private:
@@ -72,6 +82,8 @@ class ConbeeToJolkRouter {
 
   void eventLoop(conbee::EventQueue& queue);
   void handleEvent(const conbee::ConbeeEvent& event, Scratch& scratch);
+  // The stream (re)opened: read the gateway and report what changed.
+  void resync(Scratch& scratch);
   void mapSensorEvent(const conbee::ConbeeEvent& event, Scratch& scratch);
   // Publishes msg on the service at scratch.serviceAddress.
   void publish(Scratch& scratch, std::string_view service, const jolk::JolkMessage& msg);
@@ -83,7 +95,11 @@ class ConbeeToJolkRouter {
   NetworkService& netService;
   const RouterOptions options;
 
+  HousePicture picture;         // the loop task's own
+  bool pictureKnown = false;    // the loop task's own: read once at least
+
   std::atomic<bool> stopping{false};
+  std::atomic<bool> loopRunning{false};
   std::mutex tasksMu;
   std::vector<std::thread> tasks;  // guarded by tasksMu
 };

@@ -121,7 +121,7 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
   return std::nullopt;
 }
 
-Status NetworkService::fetchDevices(conbee::LightMap& lights, conbee::SensorMap& sensors) {
+Status NetworkService::ReadDevices(conbee::LightMap& lights, conbee::SensorMap& sensors) {
   for (const auto& [path, target] : {std::pair{"lights", conbee::DecodeInto(lights)},
                                      std::pair{"sensors", conbee::DecodeInto(sensors)}}) {
     auto [response, err] = conbeeClient.SendConbeeRequest("GET", path, std::nullopt, target);
@@ -137,7 +137,7 @@ Status NetworkService::fetchDevices(conbee::LightMap& lights, conbee::SensorMap&
 Status NetworkService::SendAllInclusionReports() {
   conbee::LightMap lights;
   conbee::SensorMap sensors;
-  if (Status err = fetchDevices(lights, sensors)) return err;
+  if (Status err = ReadDevices(lights, sensors)) return err;
   // Each report reads its device again; failures are logged there.
   for (const auto& entry : lights) SendInclusionReport("lights", entry.first);
   for (const auto& entry : sensors) SendInclusionReport("sensors", entry.first);
@@ -185,7 +185,7 @@ void NetworkService::SendExclusionReport(const std::string& address) {
 Status NetworkService::SendAllExclusionReports() {
   conbee::LightMap lights;
   conbee::SensorMap sensors;
-  if (Status err = fetchDevices(lights, sensors)) return err;
+  if (Status err = ReadDevices(lights, sensors)) return err;
   for (const auto& entry : lights) {
     if (IsGatewayId(entry.first)) {
       SendExclusionReport(DeviceAddress("lights", entry.first));
@@ -206,7 +206,7 @@ Status NetworkService::SendAllExclusionReports() {
 Status NetworkService::SendListOfDevices() {
   conbee::LightMap lights;
   conbee::SensorMap sensors;
-  if (Status err = fetchDevices(lights, sensors)) return err;
+  if (Status err = ReadDevices(lights, sensors)) return err;
   jolk::ListReport list;
   list.reserve(lights.size() + sensors.size());
   for (const auto& [id, light] : lights) {

@@ -37,10 +37,10 @@ class NetworkService {
   Status SendAllExclusionReports();
   // Publishes the list of all devices with their aliases.
   Status SendListOfDevices();
+  // Reads the lists of lights and sensors; logs and returns the first failure.
+  Status ReadDevices(conbee::LightMap& lights, conbee::SensorMap& sensors);
 
  private:
-  // Reads the lists of lights and sensors; logs and returns the first failure.
-  Status fetchDevices(conbee::LightMap& lights, conbee::SensorMap& sensors);
   void publishReport(const std::string& msgType, jolk::ObjectValue value);
 
   jolk::MqttTransport& mqt;

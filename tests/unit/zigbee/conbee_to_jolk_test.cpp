@@ -87,7 +87,17 @@ class RouterTest : public ::testing::Test {
     router = NewConbeeToJolkRouter(*rig.transport, "1", *rig.client, *service, RouterOptions{50ms});
     ASSERT_FALSE(router->Start());
     ASSERT_TRUE(rig.WaitForStreamClients(1));
-    rig.ClearRequests();  // the client's read of the stream's port
+    // The client's read of the stream's port, then the router's read of the
+    // devices for its picture of the house.
+    ASSERT_TRUE(tavrel::testing::WaitUntil(
+        [&] {
+          for (const auto& r : rig.Requests()) {
+            if (r.Method == "GET" && r.Path == "sensors") return true;
+          }
+          return false;
+        },
+        tavrel::zigbee::testing::kBound));
+    rig.ClearRequests();
   }
 
   // Sends the event and then the sentinel; returns what the router published
@@ -246,6 +256,37 @@ TEST_F(RouterTest, BatteryReportComesFirstAndAlone) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Topic, DeviceTopic("battery", "s4_0"));
   EXPECT_EQ(got[1].Topic, DeviceTopic("out_lvl_switch", "l4_0"));
+}
+
+// Real gateways send battery levels as a top-level "config" of a "changed"
+// event; one without a battery level publishes nothing.
+TEST_F(RouterTest, BatteryFromATopLevelConfig) {
+  json event = {{"t", "event"}, {"e", "changed"}, {"r", "sensors"}, {"id", "5"},
+                {"config", {{"battery", 77}, {"reachable", true}}}};
+  auto got = Drive(event);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Topic, DeviceTopic("battery", "s5_0"));
+  EXPECT_EQ(got[0].Payload, EventJson("evt.lvl.report", "battery", "int", "77"));
+
+  event["config"] = {{"reachable", false}, {"temperature", 3}};
+  EXPECT_TRUE(Drive(event).empty());
+}
+
+// Starting again while the loop task runs starts no second reader: the
+// events of one light keep their order.
+TEST_F(RouterTest, StartingAgainKeepsOneReader) {
+  ASSERT_FALSE(router->Start());
+  ASSERT_FALSE(router->Start());
+  rig.probe->Clear();
+  constexpr int kEvents = 60;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(rig.PostEvent(Changed("lights", "1", {{"bri", i}}).dump()), 1);
+  }
+  ASSERT_TRUE(rig.probe->WaitForCount(kEvents));
+  const auto messages = rig.probe->Messages();
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(json::parse(messages[i].Payload)["val"], i) << "event " << i;
+  }
 }
 
 TEST_F(RouterTest, GroupsAndUnknownResourceTypesPublishNothing) {

@@ -364,10 +364,11 @@ TEST_F(NetServiceTest, DeleteThingWithoutSuccessReportsNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "non success status code");
   EXPECT_TRUE(logs.Contains("Network managment failure ."));
-  // A device the gateway does not know: 404.
+  // A device the gateway does not know: 404 and its error list.
   err = service->DeleteThing("l99");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "non success status code");
+  EXPECT_EQ(err->text, "gateway refused the request: resource, /lights/99, not available (type 3)");
+  EXPECT_TRUE(logs.Contains("Can't delete device from network . Err :gateway refused the request"));
   EXPECT_FALSE(logs.Contains("Device deleted"));
   EXPECT_TRUE(Published().empty());
 }
