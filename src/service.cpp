@@ -20,6 +20,7 @@
 #include "utils/log.h"
 #include "zigbee/conbee_to_jolk.h"
 #include "zigbee/jolk_to_conbee.h"
+#include "zigbee/link_status.h"
 #include "zigbee/net_service.h"
 
 namespace tavrel {
@@ -169,6 +170,8 @@ int RunService(int argc, char** argv) {
   // process ends; the later ones hold references to the earlier ones.
   auto transport = jolk::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix, configs.MqttUsername,
                                           configs.MqttPassword, true, 1, 1);
+  transport->SetConnectionFailureHandler(
+      [&lifecycle](std::optional<jolk::BrokerFailure> failure) { zigbee::ReportBrokerFailure(lifecycle, failure); });
   if (auto err = transport->Start()) {
     log::Error("<main> Failed to connect ot broker. Error:", err->text);
   } else {
@@ -180,6 +183,7 @@ int RunService(int argc, char** argv) {
   responder.Start();
 
   auto client = conbee::NewClient(configs.ConbeeUrl);
+  client->SetLinkListener(zigbee::GatewayLinkReporter(lifecycle));
   zigbee::NetworkService netService(*transport, *client);
   auto commandRouter = zigbee::NewJolkToConbeeRouter(*transport, *client, netService, lifecycle, configs);
   auto eventRouter = zigbee::NewConbeeToJolkRouter(*transport, configs.InstanceAddress, *client, netService);

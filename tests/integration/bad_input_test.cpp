@@ -231,28 +231,31 @@ TEST_F(BadInput, GatewayEventsWithWrongMembers) {
 }
 
 // Frames the event decoder refuses (a member of the wrong JSON type, text
-// that is not JSON) end the connection through the stream's error path; the
-// adapter reconnects by itself after its 30 s pause and goes on.
-TEST_F(BadInput, UndecodableGatewayFramesLeadToAReconnection) {
+// that is not JSON, a list) are logged and skipped: the connection stays
+// open and the next event is published at once.
+TEST_F(BadInput, UndecodableGatewayFramesAreSkipped) {
   const std::vector<std::string> frames = {
       R"({"t":"event","e":"changed","r":"sensors","id":5,"state":{"temperature":1}})",
       "{\"t\":\"event\",\"e\":\"chan",
+      R"({"t":"event","e":"changed","r":"sensors","id":"5","config":{"battery":"full"}})",
+      "[]",
   };
   int marker = 0;
   for (const std::string& frame : frames) {
     SCOPED_TRACE(frame);
-    const std::size_t errors = rig_.tavrel->CountInLog("<conb-client> Other error  ");
+    const std::size_t skipped = rig_.tavrel->CountInLog("<conb-client> Event skipped, it does not decode: ");
     ASSERT_TRUE(rig_.GatewayEvent(frame));
-    ASSERT_TRUE(rig_.tavrel->WaitForLog("<conb-client> Other error  ", kBound, errors + 1)) << rig_.Tail();
-    ASSERT_TRUE(rig_.sim.WaitForStreamClients(0, kBound));
-    ASSERT_TRUE(rig_.sim.WaitForStreamClients(1, 60s)) << rig_.Tail();
     ++marker;
     ASSERT_TRUE(rig_.GatewayEvent(R"({"t":"event","e":"changed","r":"sensors","id":"5","state":{"temperature":)" +
                                   std::to_string((800 + marker) * 100 + 1) + "}}"));
     ASSERT_TRUE(rig_.bus->WaitForMessage(DeviceTopic("evt", "sensor_temp", "s5_0"),
                                          {"\"val\":" + std::to_string(800 + marker) + ".01"}, kBound))
         << rig_.Tail();
+    EXPECT_EQ(rig_.tavrel->CountInLog("<conb-client> Event skipped, it does not decode: "), skipped + 1);
   }
+  EXPECT_EQ(rig_.tavrel->CountInLog("<conb-client> Other error"), 0u);
+  EXPECT_EQ(rig_.tavrel->CountInLog("<conb-client> Connected "), 1u);
+  EXPECT_EQ(rig_.sim.StreamClients(), 1);
   EXPECT_TRUE(rig_.tavrel->Running());
 }
 

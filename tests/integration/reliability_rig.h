@@ -77,7 +77,8 @@ class Rig {
 
   // Starts the simulator, the broker (unless asked not to), the bus client
   // and the adapter, and waits until the adapter is up: its gateway stream
-  // open when configured, its command subscriptions in place otherwise.
+  // open and the devices read when configured, its command subscriptions in
+  // place otherwise.
   ::testing::AssertionResult Start() {
     if (!sim.Start(GatewaySimProcess::HouseFile(), options_.simArgs)) {
       return ::testing::AssertionFailure() << "simulator: " << sim.Stderr();
@@ -115,6 +116,10 @@ class Rig {
       }
       if (!sim.WaitForStreamClients(1, kBound)) {
         return ::testing::AssertionFailure() << "no event stream:\n" << Tail();
+      }
+      // The gateway requests of the start are over once the picture is read.
+      if (!tavrel->WaitForLog("<conb-to-jolk> Picture of the house read", kBound, n)) {
+        return ::testing::AssertionFailure() << "the devices were not read:\n" << Tail();
       }
     } else if (!tavrel->WaitForLog("<main> Application is not configured.Waiting for configurations", kBound, n)) {
       return ::testing::AssertionFailure() << "adapter not waiting for configuration:\n" << Tail();

@@ -1,0 +1,201 @@
+// The hub's picture of the house through outages, against the real process
+// (real broker, gateway simulator): what changed while the event stream was
+// down is reported when it reopens; the status the hub reads follows the
+// gateway link; a key the gateway forgot is said plainly and a login from
+// the hub brings the events back; a failed configuration read keeps the
+// stream's port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "reliability_rig.h"
+
+namespace {
+
+using namespace tavrel::testing;
+using namespace tavrel::testing::rig;
+
+const std::string kDeviceEvents = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/";
+const std::string kProbeReply = "pt:j1/mt:rsp/rt:app/rn:outage/ad:1";
+const std::string kApi = std::string("/api/") + kHouseApiKey;
+
+// The application states the hub reads in the manifest ("app_state").
+json appStates(Rig& rig) {
+  static int asked = 0;
+  const std::string uid = "states-" + std::to_string(++asked);
+  EXPECT_FALSE(rig.Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"manifest_state\"",
+                                                 kProbeReply, uid)));
+  const auto answer = rig.bus->WaitForMessage(kProbeReply, {"\"corid\":\"" + uid + "\""}, kBound);
+  if (!answer) {
+    ADD_FAILURE() << "no manifest answer:\n" << rig.Tail();
+    return json::object();
+  }
+  return json::parse(answer->Payload)["val"]["app_state"];
+}
+
+// The fences' topic: humidity of sensor 6, which the tests change nowhere else.
+const std::string kFenceTopic = DeviceTopic("evt", "sensor_humid", "s6_0");
+
+// The device reports published so far, fences left out, as
+// "service/ad:address type value".
+std::vector<std::string> deviceReports(const Rig& rig) {
+  std::vector<std::string> out;
+  for (const auto& m : rig.bus->Messages()) {
+    if (!m.Topic.starts_with(kDeviceEvents) || m.Topic == kFenceTopic) continue;
+    const json p = json::parse(m.Payload, nullptr, false);
+    std::ostringstream value;
+    if (p["val"].is_number()) {
+      value << p["val"].get<double>();
+    } else {
+      value << p["val"].dump();
+    }
+    out.push_back(m.Topic.substr(m.Topic.find("/sv:") + 4) + " " + p.value("type", "") + " " + value.str());
+  }
+  return out;
+}
+
+// A gateway event whose report, once seen, shows that everything the event
+// router published before it is on the bus: its task publishes in order.
+::testing::AssertionResult fence(Rig& rig) {
+  static int fences = 0;
+  const std::string uid = std::to_string(++fences);
+  if (!rig.GatewayEvent(R"({"t":"event","e":"changed","r":"sensors","id":"6","state":{"humidity":)" + uid + "00}}")) {
+    return ::testing::AssertionFailure() << "no stream client for the fence";
+  }
+  if (!rig.bus->WaitForMessage(kFenceTopic, {"\"val\":" + uid + ","}, kBound)) {
+    return ::testing::AssertionFailure() << "fence " << uid << " not reported:\n" << rig.Tail();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Changes a device behind the adapter's back, as the gateway stores it.
+void changeDevice(Rig& rig, const std::string& kind, const std::string& id, const json& state, const json& config) {
+  auto [status, body] = rig.sim.Request("GET", kApi + "/" + kind + "/" + id);
+  ASSERT_EQ(status, 200) << body;
+  json record = json::parse(body);
+  record["state"].update(state);
+  if (!config.is_null()) record["config"].update(config);
+  ASSERT_TRUE(rig.SimControl("/sim/devices", {{kind, {{id, record}}}}));
+}
+
+TEST(Outage, WhatChangedWhileTheStreamWasDownIsReportedWhenItReopens) {
+  Rig rig;
+  ASSERT_TRUE(rig.Start());
+  // The first stream of a process publishes nothing new.
+  ASSERT_TRUE(fence(rig));
+  EXPECT_TRUE(deviceReports(rig).empty());
+  EXPECT_EQ(appStates(rig)["connection"], "CONNECTED");
+
+  rig.bus->Clear();
+  ASSERT_TRUE(rig.SimControl("/sim/drop"));
+  ASSERT_TRUE(rig.tavrel->WaitForLog("<conb-client> Reconnecting after 10 seconds...", kBound)) << rig.Tail();
+
+  // While the stream is down the hub reads why.
+  const json down = appStates(rig);
+  EXPECT_EQ(down["connection"], "DISCONNECTED");
+  EXPECT_EQ(down["last_error_code"], "GW_UNREACHABLE");
+  EXPECT_TRUE(down["last_error_text"].get<std::string>().starts_with("gateway unreachable")) << down;
+
+  // The house changes meanwhile: nobody hears the gateway's events.
+  auto [putStatus, putBody] = rig.sim.Request("PUT", kApi + "/lights/1/state", R"({"on":true})");
+  ASSERT_EQ(putStatus, 200) << putBody;
+  changeDevice(rig, "sensors", "5", {{"temperature", 2300}}, {{"battery", 77}});
+  changeDevice(rig, "sensors", "9", {{"buttonevent", 2002}}, nullptr);  // a press: never replayed
+  changeDevice(rig, "sensors", "7", {{"presence", false}}, nullptr);     // unchanged
+  ASSERT_TRUE(rig.SimControl("/sim/devices",
+                             {{"lights", {{"4", {{"manufacturername", "innr"}, {"modelid", "SP 120"},
+                                                 {"type", "On/Off plug-in unit"}, {"state", {{"on", true}}}}}}}}));
+  auto [delStatus, delBody] = rig.sim.Request("DELETE", kApi + "/sensors/8", R"({"reset":true})");
+  ASSERT_EQ(delStatus, 200) << delBody;
+
+  ASSERT_TRUE(rig.tavrel->WaitForLog("<conb-to-jolk> Event stream reopened.", kBound)) << rig.Tail();
+  ASSERT_TRUE(fence(rig));
+  std::vector<std::string> reports = deviceReports(rig);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "battery/ad:s5_0 evt.lvl.report 77",
+                         "out_lvl_switch/ad:l1_0 evt.binary.report true",
+                         "sensor_temp/ad:s5_0 evt.sensor.report 23",
+                     }));
+  const auto added = rig.bus->WaitForMessage(kAdapterEvt, {"evt.thing.inclusion_report", "\"address\":\"l4\""}, kBound);
+  EXPECT_TRUE(added) << rig.Tail();
+  const auto removed =
+      rig.bus->WaitForMessage(kAdapterEvt, {"evt.thing.exclusion_report", "\"address\":\"s8\""}, kBound);
+  EXPECT_TRUE(removed) << rig.Tail();
+  std::size_t adapterReports = 0;
+  for (const auto& m : rig.Published(kAdapterEvt)) adapterReports += m.value("type", "").starts_with("evt.thing.");
+  EXPECT_EQ(adapterReports, 2u);
+
+  const json up = appStates(rig);
+  EXPECT_EQ(up["connection"], "CONNECTED");
+  EXPECT_EQ(up["last_error_code"], "");
+  EXPECT_EQ(up["last_error_text"], "");
+}
+
+TEST(Outage, AForgottenKeyIsSaidPlainlyAndALoginBringsTheEventsBack) {
+  Rig rig;
+  ASSERT_TRUE(rig.Start());
+  const std::size_t dials = rig.tavrel->CountInLog("<conb-client> Establishing WS connection");
+
+  // The gateway is reset and the stream drops: the reconnection finds the
+  // key refused, says so once, dials nothing and waits for a login.
+  ASSERT_EQ(rig.sim.ForgetKeys(), 1);
+  ASSERT_TRUE(rig.SimControl("/sim/drop"));
+  ASSERT_TRUE(rig.tavrel->WaitForLog("<conb-client> Reconnecting after a login from the hub", kBound)) << rig.Tail();
+  EXPECT_EQ(rig.tavrel->CountInLog(
+                "<conb-client> Failed to load config. Err:gateway refused the request: unauthorized user (type 1)"),
+            1u)
+      << rig.Tail();
+  const std::string keyLine = "The gateway no longer accepts the API key";
+  EXPECT_EQ(rig.tavrel->CountInLog(keyLine), 1u);
+  EXPECT_EQ(rig.tavrel->CountInLog("<conb-client> Establishing WS connection"), dials);
+  EXPECT_EQ(rig.tavrel->CountInLog("<conb-client> Dial error"), 0u);
+  EXPECT_EQ(rig.tavrel->CountInLog(":443"), 0u);
+
+  // Commands meet the same refusal, which is said once only; the hub reads it.
+  const std::string light1 = DeviceTopic("cmd", "out_lvl_switch", "l1_0");
+  ASSERT_FALSE(rig.Publish(light1, Command("cmd.lvl.set", "out_lvl_switch", "int", "40")));
+  ASSERT_TRUE(rig.tavrel->WaitForLog("gateway refused the request: unauthorized user (type 1)", kBound, 2))
+      << rig.Tail();
+  json states = appStates(rig);
+  EXPECT_EQ(states["auth"], "NOT_AUTHENTICATED");
+  EXPECT_EQ(states["connection"], "DISCONNECTED");
+  EXPECT_EQ(states["last_error_code"], "GW_KEY_REFUSED");
+  EXPECT_EQ(rig.tavrel->CountInLog(keyLine), 1u);
+
+  // A login from the hub: the stream comes back at once, events flow again.
+  ASSERT_FALSE(rig.Publish(kAdapterCmd, Command("cmd.auth.login", "conbee", "str_map",
+                                                R"({"username":"delight","password":"delight"})", kProbeReply,
+                                                "login-1")));
+  ASSERT_TRUE(rig.bus->WaitForMessage(kProbeReply, {"evt.system.login_report", "\"val\":\"ok\""}, kBound))
+      << rig.Tail();
+  ASSERT_TRUE(rig.sim.WaitForStreamClients(1, kBound)) << rig.Tail();
+  ASSERT_TRUE(fence(rig));
+  states = appStates(rig);
+  EXPECT_EQ(states["auth"], "AUTHENTICATED");
+  EXPECT_EQ(states["connection"], "CONNECTED");
+  EXPECT_EQ(states["last_error_code"], "");
+  EXPECT_EQ(states["last_error_text"], "");
+
+  // Commands go through with the new key.
+  rig.ClearRequests();
+  ASSERT_FALSE(rig.Publish(light1, Command("cmd.lvl.set", "out_lvl_switch", "int", "50")));
+  ASSERT_TRUE(rig.WaitForRequests("PUT", "/lights/1/state", 1)) << rig.Tail();
+  EXPECT_EQ(rig.RequestsTo("PUT", "/lights/1/state")[0].Target.find(kHouseApiKey), std::string::npos);
+}
+
+TEST(Outage, AFailedConfigurationReadKeepsTheStreamPort) {
+  Rig rig;
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(rig.SimControl("/sim/fault", {{"match", "/config"}, {"status", 503}, {"body", "busy"}, {"times", 1}}));
+  ASSERT_TRUE(rig.SimControl("/sim/drop"));
+  ASSERT_TRUE(rig.tavrel->WaitForLog("<conb-client> Failed to load config. Err:", kBound)) << rig.Tail();
+  ASSERT_TRUE(rig.tavrel->WaitForLog("<conb-client> Connected ", kBound, 2)) << rig.Tail();
+  const std::string address = "Establishing WS connection to host : 127.0.0.1:" + std::to_string(rig.sim.WsPort());
+  EXPECT_EQ(rig.tavrel->CountInLog(address), 2u) << rig.Tail();
+  EXPECT_EQ(rig.tavrel->CountInLog(":443"), 0u);
+  ASSERT_TRUE(fence(rig));
+}
+
+}  // namespace
