@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "reliability_rig.h"
@@ -196,6 +197,28 @@ TEST(Outage, AFailedConfigurationReadKeepsTheStreamPort) {
   EXPECT_EQ(rig.tavrel->CountInLog(address), 2u) << rig.Tail();
   EXPECT_EQ(rig.tavrel->CountInLog(":443"), 0u);
   ASSERT_TRUE(fence(rig));
+}
+
+}  // namespace
+
+namespace {
+
+// A broker that refuses the adapter's password: the retry lines go on as
+// ever, the reason is said once beside them.
+TEST(BrokerRefusal, SaysWhyOnce) {
+  TempDir dir;
+  const std::string passwords = (dir.Path() / "passwd").string();
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " tavrel right >/dev/null 2>&1").c_str()), 0);
+  MosquittoBroker broker({false, {"password_file " + passwords}});
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  TavrelConfig cfg;
+  cfg.brokerPort = broker.Port();
+  cfg.extraMembers = R"("mqtt_server_username":"tavrel","mqtt_server_password":"Xq9-not-the-password")";
+  TavrelProcess tavrel(cfg);
+  ASSERT_TRUE(tavrel.Start());
+  ASSERT_TRUE(tavrel.WaitForLog("<MqttAd> Connection failed , retrying after", kBound, 3)) << tavrel.LogText();
+  EXPECT_EQ(tavrel.CountInLog("<MqttAd> Cannot connect to MQTT broker: not authorised"), 1u) << tavrel.LogText();
+  EXPECT_EQ(tavrel.CountInLog("Xq9-not-the-password"), 0u);
 }
 
 }  // namespace
