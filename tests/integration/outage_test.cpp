@@ -70,14 +70,13 @@ std::vector<std::string> deviceReports(const Rig& rig) {
   return ::testing::AssertionSuccess();
 }
 
-// Changes a device behind the adapter's back, as the gateway stores it.
-void changeDevice(Rig& rig, const std::string& kind, const std::string& id, const json& state, const json& config) {
-  auto [status, body] = rig.sim.Request("GET", kApi + "/" + kind + "/" + id);
-  ASSERT_EQ(status, 200) << body;
-  json record = json::parse(body);
-  record["state"].update(state);
-  if (!config.is_null()) record["config"].update(config);
-  ASSERT_TRUE(rig.SimControl("/sim/devices", {{kind, {{id, record}}}}));
+// Changes a device as it changes by itself, with nobody listening to the
+// gateway's events.
+void changeDevice(Rig& rig, const std::string& kind, const std::string& id, const json& state,
+                  const json& config = nullptr) {
+  json change = {{"r", kind}, {"id", id}, {"state", state}};
+  if (!config.is_null()) change["config"] = config;
+  ASSERT_GE(rig.sim.SetState(change), 0) << change;
 }
 
 TEST(Outage, WhatChangedWhileTheStreamWasDownIsReportedWhenItReopens) {
@@ -99,11 +98,10 @@ TEST(Outage, WhatChangedWhileTheStreamWasDownIsReportedWhenItReopens) {
   EXPECT_TRUE(down["last_error_text"].get<std::string>().starts_with("gateway unreachable")) << down;
 
   // The house changes meanwhile: nobody hears the gateway's events.
-  auto [putStatus, putBody] = rig.sim.Request("PUT", kApi + "/lights/1/state", R"({"on":true})");
-  ASSERT_EQ(putStatus, 200) << putBody;
+  changeDevice(rig, "lights", "1", {{"on", true}});
   changeDevice(rig, "sensors", "5", {{"temperature", 2300}}, {{"battery", 77}});
-  changeDevice(rig, "sensors", "9", {{"buttonevent", 2002}}, nullptr);  // a press: never replayed
-  changeDevice(rig, "sensors", "7", {{"presence", false}}, nullptr);     // unchanged
+  changeDevice(rig, "sensors", "9", {{"buttonevent", 2002}});  // a press: never replayed
+  changeDevice(rig, "sensors", "7", {{"presence", false}});     // unchanged
   ASSERT_TRUE(rig.SimControl("/sim/devices",
                              {{"lights", {{"4", {{"manufacturername", "innr"}, {"modelid", "SP 120"},
                                                  {"type", "On/Off plug-in unit"}, {"state", {{"on", true}}}}}}}}));
