@@ -10,6 +10,13 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()
 
+# ccache, when it is installed (scripts/install-deps.sh installs it), for
+# every compilation: a second run of the test command rebuilds from it.
+find_program(TAVREL_CCACHE ccache)
+if(TAVREL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVREL_CCACHE})
+endif()
+
 add_library(tavrel_options INTERFACE)
 target_compile_features(tavrel_options INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)

@@ -1,46 +1,41 @@
 #!/usr/bin/env bash
-# The sanitizer and fuzzing runs, the second half of the test command
-# (scripts/test.sh), also run on their own:
-#   1. build-fuzz/  clang with libFuzzer and ASan+UBSan: each fuzz target
-#                   replays its seeds and kept crashing inputs, then runs
-#                   for FUZZ_SECONDS (30 s) on new inputs;
-#   2. build-tsan/  ThreadSanitizer, the concurrency tests: lifecycle,
-#                   transport delivery, gateway stream, the routers;
-#   3. build-asan/  AddressSanitizer with UndefinedBehaviorSanitizer, every
-#                   unit and integration test.
+# The sanitizer and fuzzing runs, part of the test command (scripts/test.sh),
+# also run on their own:
+#   1. build-asan/  clang with AddressSanitizer, UndefinedBehaviorSanitizer
+#                   and libFuzzer's coverage: every unit and integration
+#                   test; each fuzz target replays its seeds and kept
+#                   crashing inputs, then runs for FUZZ_SECONDS (30 s) on
+#                   new inputs. One build serves both.
+#   2. build-tsan/  ThreadSanitizer: the tests labelled "concurrency"
+#                   (lifecycle, transport delivery, gateway stream, the
+#                   routers, the watchdog), and only what they need built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 bash scripts/install-deps.sh
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
-step() { echo "=== $* ($(date +%H:%M:%S))"; }
 
 # Sanitizer reports fail the test that triggers them; UBSan's too.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 
-step "fuzz build (clang, libFuzzer, ASan+UBSan)"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAVREL_BUILD_FUZZ=ON -DTAVREL_SANITIZE=address,undefined \
-  -DTAVREL_BUILD_TESTS=OFF -DTAVREL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j2 --target fuzzers
-ctest --test-dir build-fuzz --output-on-failure -j2 --timeout 300 -L fuzz
-step "fuzzing, ${FUZZ_SECONDS} s per target"
-bash fuzz/run.sh build-fuzz "$FUZZ_SECONDS"
+stage "ASan+UBSan build (clang, with the fuzz targets)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DTAVREL_WERROR=ON -DTAVREL_SANITIZE=address,undefined -DTAVREL_BUILD_FUZZ=ON \
+  -DTAVREL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j2
+stage "ASan+UBSan: every test and the fuzz replays"
+ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 -L 'unit|integration|fuzz'
+stage "fuzzing, ${FUZZ_SECONDS} s per target"
+bash fuzz/run.sh build-asan "$FUZZ_SECONDS"
 
-step "ThreadSanitizer build: concurrency tests"
-TSAN_TARGETS=(model_tests jolklib_transport_tests conbee_client_tests
-              zigbee_command_tests zigbee_event_router_tests)
+stage "ThreadSanitizer build: concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_WERROR=ON \
   -DTAVREL_SANITIZE=thread -DTAVREL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j2 --target "${TSAN_TARGETS[@]}"
-# Only the executables built above have their tests listed; the others
-# appear as <target>_NOT_BUILT placeholders.
-ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 -E '_NOT_BUILT$'
-
-step "AddressSanitizer+UndefinedBehaviorSanitizer build: every test"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_WERROR=ON \
-  -DTAVREL_SANITIZE=address,undefined -DTAVREL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j2
-ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 -L 'unit|integration'
+cmake --build build-tsan -j2 --target concurrency_tests
+stage "ThreadSanitizer: concurrency tests"
+# Tests of executables not built here appear as <target>_NOT_BUILT
+# placeholders without the label.
+ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 -L concurrency
