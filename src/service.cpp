@@ -2,6 +2,8 @@
 // line, configuration, logging, banner, initial lifecycle states; then the
 // components are made and joined and the supervision loop runs for the
 // life of the process. Everything is made here, once, and lives until exit.
+// Under systemd the watchdog task reports readiness, status lines and
+// watchdog pings; without systemd it does nothing.
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,10 +16,15 @@
 
 #include "conbee/client.h"
 #include "jolklib/discovery/responder.h"
+#include "jolklib/mosquitto_client.h"
 #include "jolklib/mqtt_transport.h"
 #include "model/configs.h"
 #include "model/lifecycle.h"
+#include "systemd/notifier.h"
+#include "systemd/status_line.h"
+#include "systemd/watchdog.h"
 #include "utils/log.h"
+#include "utils/progress.h"
 #include "zigbee/conbee_to_jolk.h"
 #include "zigbee/jolk_to_conbee.h"
 #include "zigbee/link_status.h"
@@ -28,6 +35,14 @@ namespace {
 
 constexpr int kExitConfigError = 1;
 constexpr int kExitUsage = 2;
+
+// How often the supervision loop shows its progress while it waits.
+constexpr std::chrono::seconds kSupervisionTick{1};
+// A watched task that has not shown progress for this long is hung. Longer
+// than the longest bounded wait of any of them while watched: the gateway
+// dial (45 s), the pause before a new dial (30 s), the pings of an idle
+// gateway stream (30 s), a turn of the broker connection's loop (1 s).
+constexpr std::chrono::minutes kStallBound{2};
 
 void printUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
@@ -113,13 +128,30 @@ void handleStopSignals() {
   }).detach();
 }
 
+// Blocks until the application state is state, beating progress every
+// tick so the watchdog sees the loop alive while it waits. Subscribed
+// before the first comparison, so no change is missed.
+void waitForState(model::Lifecycle& lifecycle, const model::State& state, Progress& progress) {
+  const auto changes = lifecycle.Subscribe("main", 5);
+  log::Info("<sysEvt> Waiting for state = ", state, " , current state = ", lifecycle.AppState());
+  while (lifecycle.AppState() != state) {
+    progress.Beat();
+    (void)changes->TakeFor(kSupervisionTick);  // a change, or the next tick
+  }
+  lifecycle.Unsubscribe("main");
+  progress.Beat();
+}
+
 // Starts the gateway side whenever the application becomes "RUNNING";
 // marks the application not configured when that fails, and waits for the
-// next configuration. Runs in the main task for the life of the process.
+// next configuration. Runs in the main task for the life of the process;
+// readiness is reported once it runs.
 [[noreturn]] void supervise(model::Lifecycle& lifecycle, const model::Configs& configs, conbee::Client& client,
-                            zigbee::ConbeeToJolkRouter& eventRouter) {
+                            zigbee::ConbeeToJolkRouter& eventRouter, Progress& progress,
+                            systemd::Watchdog& watchdog) {
+  watchdog.Start();
   while (true) {
-    lifecycle.WaitForState("main", "RUNNING");
+    waitForState(lifecycle, "RUNNING", progress);
     client.SetApiKeyAndHost(configs.ConbeeApiKey, configs.ConbeeUrl);
     if (eventRouter.Start()) {
       lifecycle.PublishEvent("CONF_ERROR", "main");
@@ -128,8 +160,16 @@ void handleStopSignals() {
     }
     lifecycle.SetConnectionState("CONNECTED");
     log::Info("<main> The app is successfully configured and is working.");
-    lifecycle.WaitForState("main", "NOT_CONFIGURED");
+    waitForState(lifecycle, "NOT_CONFIGURED", progress);
   }
+}
+
+// The broker as the status line names it: host and port only.
+std::string brokerText(const std::string& serverUri) {
+  const auto [broker, err] = jolk::ParseServerUri(serverUri);
+  if (err) return "invalid address";
+  const bool v6 = broker.host.find(':') != std::string::npos;
+  return (v6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
 }
 
 }  // namespace
@@ -168,6 +208,10 @@ int RunService(int argc, char** argv) {
 
   // Every component is made once, in start order, and lives until the
   // process ends; the later ones hold references to the earlier ones.
+  // Connecting to the broker may take minutes of retries: systemd is told.
+  systemd::Notifier notifier;
+  const std::string broker = brokerText(configs.MqttServerURI);
+  notifier.Status("starting: connecting to the broker at " + broker);
   auto transport = jolk::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix, configs.MqttUsername,
                                           configs.MqttPassword, true, 1, 1);
   transport->SetConnectionFailureHandler(
@@ -189,7 +233,19 @@ int RunService(int argc, char** argv) {
   auto eventRouter = zigbee::NewConbeeToJolkRouter(*transport, configs.InstanceAddress, *client, netService);
   commandRouter->Start();
 
-  supervise(lifecycle, configs, *client, *eventRouter);
+  // The watched tasks: this one's supervision loop, the broker connection's
+  // network thread while connected, the gateway stream's task while it runs.
+  Progress supervision;
+  systemd::Watchdog watchdog(
+      notifier,
+      {{"supervision loop", &supervision, kStallBound, {}},
+       {"broker connection thread", &transport->NetworkProgress(), kStallBound, [&] { return transport->Connected(); }},
+       {"gateway stream task", &client->StreamProgress(), kStallBound, [&] { return client->EventLoopAlive(); }}},
+      [&] {
+        return systemd::StatusLine(lifecycle.GetAllStates(),
+                                   {transport->Connected(), broker, client->IsWsConnectionActive()});
+      });
+  supervise(lifecycle, configs, *client, *eventRouter, supervision, watchdog);
 }
 
 }  // namespace tavrel

@@ -544,7 +544,7 @@ Status Client::wsConnect() {
   }
   std::unique_ptr<WsConnection> conn;
   if (!err) {
-    conn = std::make_unique<WsConnection>(WsOptions{options.dialTimeout, options.streamIdleTimeout});
+    conn = std::make_unique<WsConnection>(WsOptions{options.dialTimeout, options.streamIdleTimeout, &streamProgress});
     std::lock_guard lk(wsMu);
     // Registered so the destructor can interrupt the dial; checked under
     // the same lock the destructor takes after setting stopping.
@@ -617,6 +617,7 @@ void Client::eventLoop() {
     std::optional<StreamError> lastErr;
     bool announced = false;  // the marker for the current connection is queued
     while (!stopping.load()) {
+      streamProgress.Beat();
       ConbeeEvent event;
       if (isWsConnectionActive.load()) {
         if (!announced) {

@@ -20,6 +20,7 @@
 #include "conbee/records.h"
 #include "conbee/ws_adapter.h"
 #include "utils/error.h"
+#include "utils/progress.h"
 
 namespace tavrel::conbee {
 
@@ -125,6 +126,9 @@ class Client {
   bool IsWsConnectionActive() const { return isWsConnectionActive.load(); }
   int ConnectionRetryCounter() const { return connectionRetryCounter.load(); }
   bool EventLoopAlive() const { return loopAlive.load(); }
+  // The event-loop task's sign of life for the service watchdog: beaten at
+  // every turn of the loop and by the stream's pongs while it reads.
+  const Progress& StreamProgress() const { return streamProgress; }
 
  private:
   std::pair<std::string, std::string> hostAndKey() const;
@@ -147,6 +151,7 @@ class Client {
   void keyChanged();
 
   const ClientOptions options;
+  Progress streamProgress;  // made before, and outlives, every connection
   mutable std::mutex keyMu;
   std::string host;    // guarded by keyMu
   std::string apiKey;  // guarded by keyMu

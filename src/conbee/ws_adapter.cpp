@@ -61,7 +61,11 @@ bool isDrop(const beast::error_code& ec) {
 }  // namespace
 
 struct WsConnection::Impl {
-  explicit Impl(WsOptions o) : options(o), resolver(ioc), ws(ioc) {}
+  explicit Impl(WsOptions o) : options(o), resolver(ioc), ws(ioc) {
+    if (Progress* progress = options.progress) {
+      ws.control_callback([progress](websocket::frame_type, beast::string_view) { progress->Beat(); });
+    }
+  }
 
   // Runs the context until done is set. With a deadline, pending operations
   // are cancelled once it passes and run to their (aborted) completion.

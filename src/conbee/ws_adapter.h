@@ -7,6 +7,7 @@
 #include <string>
 
 #include "utils/error.h"
+#include "utils/progress.h"
 
 namespace tavrel::conbee {
 
@@ -32,6 +33,9 @@ struct WsOptions {
   // With no traffic for half of it a ping is sent; with none for all of it
   // the connection counts as dropped (closeCode 1006).
   std::chrono::milliseconds idleTimeout{60000};
+  // When set, beaten by every control frame (the pongs of an idle stream)
+  // on the task that reads, for the service watchdog. Outlives the connection.
+  Progress* progress = nullptr;
 };
 
 // One client connection. Connect and Read are called by one task at a time

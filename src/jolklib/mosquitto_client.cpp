@@ -284,6 +284,7 @@ void MosquittoClient::networkLoop() {
     failures = connected_ || !everConnectAsync_ ? 0 : 1;
   }
   while (true) {
+    networkProgress_.Beat();
     if (!Connected()) {
       if (failures > 0 && !pauseUnlessStopping(failures)) return;
       if (attempt(settings_.connectTimeout)) {

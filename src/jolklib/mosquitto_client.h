@@ -31,6 +31,7 @@
 
 #include "jolklib/broker_failure.h"
 #include "utils/error.h"
+#include "utils/progress.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -133,6 +134,10 @@ class MosquittoClient {
 
   bool Connected() const;
 
+  // Beaten by the network thread at every turn of its loop: at least once a
+  // second while connected. The service watchdog reads it while connected.
+  const Progress& NetworkProgress() const { return networkProgress_; }
+
  private:
   static void onConnectCb(struct mosquitto*, void* self, int rc);
   static void onDisconnectCb(struct mosquitto*, void* self, int rc);
@@ -200,6 +205,8 @@ class MosquittoClient {
   std::size_t inWarnAt_;  // the next depth to report
   std::thread delivery_;
   std::thread network_;
+
+  Progress networkProgress_;
 };
 
 }  // namespace tavrel::jolk

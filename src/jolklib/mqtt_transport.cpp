@@ -141,6 +141,8 @@ Status MqttTransport::RespondToRequest(const JolkMessage& request, const JolkMes
 
 bool MqttTransport::Connected() const { return client->Connected(); }
 
+const Progress& MqttTransport::NetworkProgress() const { return client->NetworkProgress(); }
+
 bool MqttTransport::WaitForPublished(std::chrono::milliseconds bound) { return client->WaitForPublished(bound); }
 
 Status MqttTransport::publishEncoded(const std::string& topic, const JolkMessage& msg) {

@@ -44,6 +44,7 @@
 #include "jolklib/message.h"
 #include "jolklib/message_ch.h"
 #include "utils/error.h"
+#include "utils/progress.h"
 
 namespace tavrel::jolk {
 
@@ -128,6 +129,10 @@ class MqttTransport {
   // network thread); it must return quickly and not wait on the network.
   // Set it before Start.
   void SetConnectionFailureHandler(std::function<void(std::optional<BrokerFailure>)> handler);
+
+  // The broker connection's network thread's sign of life (see
+  // MosquittoClient::NetworkProgress).
+  const Progress& NetworkProgress() const;
 
  private:
   void onConnect();

@@ -92,10 +92,17 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::filesystem::path& outFile,
-                         const std::filesystem::path& errFile, const std::filesystem::path& workDir) {
+                         const std::filesystem::path& errFile, const std::filesystem::path& workDir,
+                         const std::vector<std::string>& environment) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Made before the fork: the child only calls async-signal-safe functions.
+  // The additions first: the C library's getenv takes the first of a name.
+  std::vector<char*> env;
+  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
   const std::string out = outFile.empty() ? "/dev/null" : outFile.string();
   const std::string err = errFile.empty() ? "/dev/null" : errFile.string();
   const std::string dir = workDir.string();
@@ -109,7 +116,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::filesy
     if (o >= 0) ::dup2(o, 1);
     if (e >= 0) ::dup2(e, 2);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), env.data());
     ::_exit(127);
   }
   pid_ = pid;

@@ -48,10 +48,12 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // argv[0] is the program path. Output goes to outFile and errFile
-  // (/dev/null when empty). Returns false when the fork or exec failed.
+  // (/dev/null when empty). environment ("NAME=VALUE") is added to the
+  // test's own. Returns false when the fork or exec failed.
   bool Start(const std::vector<std::string>& argv, const std::filesystem::path& outFile = {},
              const std::filesystem::path& errFile = {},
-             const std::filesystem::path& workDir = {});
+             const std::filesystem::path& workDir = {},
+             const std::vector<std::string>& environment = {});
   pid_t Pid() const { return pid_; }
   bool Running();
   // Sends the signal to this child only.

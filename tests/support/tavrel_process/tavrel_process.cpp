@@ -37,7 +37,8 @@ std::size_t countOf(const std::string& haystack, const std::string& needle) {
 
 }  // namespace
 
-TavrelProcess::TavrelProcess(const TavrelConfig& config) : logToFile_(config.logToFile) {
+TavrelProcess::TavrelProcess(const TavrelConfig& config)
+    : logToFile_(config.logToFile), environment_(config.environment) {
   fs::create_directory(WorkDir() / "data");
   fs::create_directory(WorkDir() / "defaults");
   fs::copy_file(fs::path(TAVREL_DEFAULTS_DIR) / "app-manifest.json", WorkDir() / "defaults" / "app-manifest.json");
@@ -58,7 +59,8 @@ TavrelProcess::TavrelProcess(const TavrelConfig& config) : logToFile_(config.log
 TavrelProcess::~TavrelProcess() = default;
 
 bool TavrelProcess::Start() {
-  return proc_.Start({TAVREL_BIN, "-c", WorkDir().string()}, WorkDir() / "stdout.txt", WorkDir() / "stderr.txt");
+  return proc_.Start({TAVREL_BIN, "-c", WorkDir().string()}, WorkDir() / "stdout.txt", WorkDir() / "stderr.txt", {},
+                     environment_);
 }
 
 std::string TavrelProcess::ConfigText() const { return ReadFile(ConfigPath()); }

@@ -44,6 +44,8 @@ struct TavrelConfig {
   bool logToFile = false;
   // Further members for data/config.json, written as given: "\"a\":1,\"b\":2".
   std::string extraMembers;
+  // Added to the process's environment: "NAME=VALUE".
+  std::vector<std::string> environment;
 };
 
 class TavrelProcess {
@@ -81,6 +83,7 @@ class TavrelProcess {
  private:
   TempDir dir_;
   bool logToFile_;
+  std::vector<std::string> environment_;
   ChildProcess proc_;
 };
 

@@ -524,6 +524,22 @@ TEST_F(TransportTest, QueueThatIsNeverReadDelaysDeliveryButNotTheConnection) {
   EXPECT_FALSE(cap.Contains("Connection lost"));
 }
 
+// The service watchdog reads the network thread's progress while the
+// transport is connected: an idle connection must keep showing it, or a
+// quiet hub would be restarted as hung.
+TEST_F(TransportTest, IdleConnectionShowsNetworkProgress) {
+  auto idle = Connected("idle");
+  auto longest = std::chrono::steady_clock::duration::zero();
+  const auto end = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < end) {
+    longest = std::max(longest, idle->NetworkProgress().SinceLastBeat());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(idle->Connected());
+  EXPECT_LT(longest, 2500ms) << "no sign of the network thread for "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+}
+
 // A receiver that publishes on its own subscription (as the command router
 // does with a run of reports) gets its echoes back while it is still
 // publishing; they must wait for it without holding up its publications.

@@ -1,0 +1,22 @@
+// The one line that `systemctl status` shows for the adapter, from the
+// lifecycle's states and the connections' state. A pure function.
+#pragma once
+
+#include <string>
+
+#include "model/app_states.h"
+
+namespace tavrel::systemd {
+
+struct ConnectionsNow {
+  bool brokerConnected = false;
+  std::string broker;  // host:port, no credentials
+  bool gatewayStreamUp = false;
+};
+
+// "broker unreachable: HOST:PORT", "waiting for configuration",
+// "gateway unreachable: WHY", "running: gateway connected", "configuring"
+// or "starting"; the first that applies.
+std::string StatusLine(const model::AppStates& states, const ConnectionsNow& now);
+
+}  // namespace tavrel::systemd
