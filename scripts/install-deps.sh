@@ -24,7 +24,8 @@ PACKAGES=(
   curl procps
 )
 # The development packages a cross build links against, per architecture.
-CROSS_DEV=(libmosquitto-dev libcurl4-openssl-dev libboost-dev libspdlog-dev libfmt-dev
+# pkgconf:ARCH brings the ARCH-linux-gnu-pkg-config the toolchain files use.
+CROSS_DEV=(pkgconf libmosquitto-dev libcurl4-openssl-dev libboost-dev libspdlog-dev libfmt-dev
            libsystemd-dev libgtest-dev libgmock-dev libsimdjson14)
 
 ARCHS=("$@")
@@ -69,7 +70,7 @@ for arch in "${ARCHS[@]}"; do
   sysroot="build-sysroot/$arch"
   [ -f "$sysroot/usr/include/simdjson.h" ] && continue
   tmp=$(mktemp -d)
-  (cd "$tmp" && apt-get download -qq "libsimdjson-dev:$arch" "libsimdjson14:$arch")
+  (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root "libsimdjson-dev:$arch" "libsimdjson14:$arch")
   mkdir -p "$sysroot"
   for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
   rm -rf "$tmp"
