@@ -52,7 +52,7 @@ mkdir -p "$WORK/data" "$WORK/defaults"
 cp "$ROOT/defaults/app-manifest.json" "$WORK/defaults/"
 sed -e "s#\"mqtt_server_uri\":\"[^\"]*\"#\"mqtt_server_uri\":\"tcp://127.0.0.1:$BROKER_PORT\"#" \
     -e 's#"log_file":"[^"]*"#"log_file":""#' "$ROOT/defaults/config.json" >"$WORK/defaults/config.json"
-"$QEMU" "$BIN" -c "$WORK" 2>"$RUN_DIR/tavrel.log" &
+"$QEMU" "$BIN" -c "$WORK" >"$RUN_DIR/tavrel.out" 2>"$RUN_DIR/tavrel.log" &
 PIDS+=($!)
 wait_for 60 grep -q "Connected to broker" "$RUN_DIR/tavrel.log" || fail "no connection to the broker"
 wait_for 30 grep -q "Waiting for configurations" "$RUN_DIR/tavrel.log" || fail "did not reach the unconfigured state"

@@ -15,10 +15,10 @@ bash scripts/install-deps.sh "${ARCHS[@]}"
 for arch in "${ARCHS[@]}"; do
   dir=build-$arch
   stage "$arch cross build: tavrel and the unit tests"
-  # Optimised a little and without debug information: quick to build, and
-  # the tests still run at a fair speed under emulation.
+  # As the ordinary build (GCC's warnings depend on the optimisation) but
+  # without debug information, which takes time and is not needed here.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$arch.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DTAVREL_WERROR=ON -DTAVREL_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j2 --target tavrel unit_tests
   stage "$arch under qemu-user: unit tests and smoke run"

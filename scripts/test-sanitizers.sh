@@ -21,8 +21,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 
-# The sanitizer builds optimise less and keep line tables only: a report's
-# stack still names file and line, and the builds take far less time.
+# The sanitizer builds keep line tables only (and clang's optimises less):
+# a report's stack still names file and line, and they build much faster.
 stage "ASan+UBSan build (clang, with the fuzz targets)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
@@ -36,7 +36,7 @@ bash fuzz/run.sh build-asan "$FUZZ_SECONDS"
 
 stage "ThreadSanitizer build: concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTAVREL_SANITIZE=thread -DTAVREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j2 --target concurrency_tests
 stage "ThreadSanitizer: concurrency tests"
