@@ -60,8 +60,9 @@ for p in "${PACKAGES[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ] || [ $added_arch -eq 1 ]; then
   echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another installation (the test command runs one in the background) is waited for.
+  $SUDO apt-get update -qq -o DPkg::Lock::Timeout=600
+  $SUDO apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
 fi
 
 # The ARCH libsimdjson-dev, unpacked beside the build directories.

@@ -8,25 +8,38 @@
 #     cross builds, their unit tests and a smoke run of the binary),
 #   - the package check (scripts/test-package.sh: the amd64 package
 #     installed, run as its user, removed and purged).
-# Each stage's time is printed at the end. `--quick` stops after the
-# ordinary tests.
+# The cross toolchains and ARM packages install in the background while
+# the native stages run. Each stage's time is printed at the end.
+# `--quick` stops after the ordinary tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stages.sh
 QUICK=0
 [ "${1:-}" = "--quick" ] && QUICK=1
+BUILD_DIR=${BUILD_DIR:-build}
 
 stage "install what is missing"
-if [ $QUICK -eq 1 ]; then bash scripts/install-deps.sh; else bash scripts/install-deps.sh arm64 armhf; fi
+bash scripts/install-deps.sh
+CROSS_DEPS_PID=""
+if [ $QUICK -eq 0 ]; then
+  mkdir -p "$BUILD_DIR"
+  bash scripts/install-deps.sh arm64 armhf >"$BUILD_DIR/install-cross.log" 2>&1 &
+  CROSS_DEPS_PID=$!
+  # Whatever happens, the installation is not left running on its own.
+  trap 'status=$?; wait "$CROSS_DEPS_PID" 2>/dev/null; (exit $status); _stage_summary' EXIT
+fi
 
 stage "build (g++, RelWithDebInfo)"
-BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j2
 stage "every test"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 600
 [ $QUICK -eq 1 ] && exit 0
 
+stage "sanitizers and fuzzing (scripts/test-sanitizers.sh)"
 bash scripts/test-sanitizers.sh
+stage "ARM under qemu-user (scripts/test-arm.sh)"
+wait "$CROSS_DEPS_PID" || { cat "$BUILD_DIR/install-cross.log"; exit 1; }
 bash scripts/test-arm.sh
+stage "package check (scripts/test-package.sh)"
 bash scripts/test-package.sh "$BUILD_DIR"

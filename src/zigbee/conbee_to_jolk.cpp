@@ -182,7 +182,8 @@ Status ConbeeToJolkRouter::Start() {
     if (loopRunning.exchange(true)) return std::nullopt;
     for (auto& ended : tasks) ended.join();  // none runs: each has ended or is ending
     tasks.clear();
-    tasks.emplace_back([this, queue] {
+    // An init-capture: clang 14 cannot capture a structured binding by name.
+    tasks.emplace_back([this, queue = queue] {
       eventLoop(*queue);
       loopRunning = false;
     });
