@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "conbee/client.h"
+#include "jolklib/broker_failure.h"
 #include "jolklib/discovery/responder.h"
 #include "jolklib/mosquitto_client.h"
 #include "jolklib/mqtt_transport.h"
@@ -242,8 +243,11 @@ int RunService(int argc, char** argv) {
        {"broker connection thread", &transport->NetworkProgress(), kStallBound, [&] { return transport->Connected(); }},
        {"gateway stream task", &client->StreamProgress(), kStallBound, [&] { return client->EventLoopAlive(); }}},
       [&] {
+        const auto failure = transport->LastConnectionFailure();
         return systemd::StatusLine(lifecycle.GetAllStates(),
-                                   {transport->Connected(), broker, client->IsWsConnectionActive()});
+                                   {transport->Connected(), broker,
+                                    failure ? std::string(jolk::BrokerFailureText(*failure)) : std::string(),
+                                    client->IsWsConnectionActive()});
       });
   supervise(lifecycle, configs, *client, *eventRouter, supervision, watchdog);
 }

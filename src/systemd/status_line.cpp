@@ -6,7 +6,9 @@
 namespace tavrel::systemd {
 
 std::string StatusLine(const model::AppStates& states, const ConnectionsNow& now) {
-  if (!now.brokerConnected) return "broker unreachable: " + now.broker;
+  if (!now.brokerConnected) {
+    return "broker unreachable: " + now.broker + (now.brokerFailure.empty() ? "" : " (" + now.brokerFailure + ")");
+  }
   const std::string why = states.LastErrorText.empty() ? "no event stream" : states.LastErrorText;
   if (states.App == "NOT_CONFIGURED") {
     // A stored configuration that failed to start leaves the configuration

@@ -74,7 +74,12 @@ TEST_F(SystemdTest, ReadyAndPingingWhileWaitingForConfigurationAndTellsWhenTheBr
   ASSERT_TRUE(waitForPings(3));
 
   broker_.Stop();
-  ASSERT_TRUE(waitForStatus("broker unreachable: " + broker()));
+  ASSERT_TRUE(notify_.WaitFor([&](const auto&) {
+    const auto s = notify_.Statuses();
+    return !s.empty() && s.back().starts_with("broker unreachable: " + broker());
+  }, kBound)) << notify_.Statuses().back();
+  // Once a new attempt has failed, the status says why.
+  ASSERT_TRUE(waitForStatus("broker unreachable: " + broker() + " (refused)"));
   ASSERT_TRUE(waitForPings(3));  // a broker that is down is no hang
   ASSERT_TRUE(broker_.Start()) << broker_.Log();
   ASSERT_TRUE(waitForStatus("waiting for configuration"));
