@@ -24,28 +24,14 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "smoke $ARCH: $*" >&2; for f in "$RUN_DIR"/*.log; do echo "--- $f" >&2; tail -20 "$f" >&2; done; exit 1; }
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
+source scripts/local-broker.sh
 
 file -L "$BIN" | grep -q "$([ "$ARCH" = arm64 ] && echo 'ARM aarch64' || echo 'ARM, EABI5')" \
   || fail "$BIN is not an $ARCH binary: $(file -L "$BIN")"
 "$QEMU" "$BIN" --help >"$RUN_DIR/help.log" 2>&1 || fail "--help failed"
 grep -q "Work dir" "$RUN_DIR/help.log" || fail "--help printed no usage"
 
-for _ in $(seq 1 100); do
-  BROKER_PORT=$((20000 + RANDOM % 40000))
-  port_in_use "$BROKER_PORT" || break
-done
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$BROKER_PORT" >"$RUN_DIR/mosquitto.conf"
-/usr/sbin/mosquitto -c "$RUN_DIR/mosquitto.conf" >"$RUN_DIR/mosquitto.log" 2>&1 &
-PIDS+=($!)
-wait_for 10 port_in_use "$BROKER_PORT" || fail "the broker did not start"
+start_local_broker "$RUN_DIR" || fail "the broker did not start"
 
 WORK="$RUN_DIR/work"
 mkdir -p "$WORK/data" "$WORK/defaults"

@@ -20,14 +20,7 @@ check() {  # check DESCRIPTION COMMAND...
   local what=$1; shift
   "$@" || fail "$what"
 }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+source scripts/local-broker.sh
 stat_is() { [ "$(stat -c '%a %U:%G' "$1")" = "$2" ] || { echo "$1: $(stat -c '%a %U:%G' "$1"), want $2" >&2; return 1; }; }
 
 if dpkg-query -W -f='${Status}' tavrel 2>/dev/null | grep -q "ok installed\|config-files"; then
@@ -85,15 +78,8 @@ fi
 
 # The installed binary as its user, against a local broker; its
 # configuration made from the defaults, pointed at that broker.
-for _ in $(seq 1 100); do
-  port=$((20000 + RANDOM % 40000))
-  port_in_use "$port" || break
-done
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$RUN_DIR/mosquitto.conf"
-/usr/sbin/mosquitto -c "$RUN_DIR/mosquitto.conf" >"$RUN_DIR/mosquitto.log" 2>&1 &
-PIDS+=($!)
-wait_for 10 port_in_use "$port" || fail "the broker did not start"
-sed "s#tcp://localhost:1883#tcp://127.0.0.1:$port#" /usr/share/tavrel/defaults/config.json \
+start_local_broker "$RUN_DIR" || fail "the broker did not start"
+sed "s#tcp://localhost:1883#tcp://127.0.0.1:$BROKER_PORT#" /usr/share/tavrel/defaults/config.json \
   | $SUDO setpriv --reuid=tavrel --regid=tavrel --init-groups tee /var/lib/tavrel/data/config.json >/dev/null
 $SUDO setpriv --reuid=tavrel --regid=tavrel --init-groups /usr/bin/tavrel -c /var/lib/tavrel \
   >"$RUN_DIR/tavrel.out" 2>&1 &
