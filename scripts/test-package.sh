@@ -54,7 +54,7 @@ done
 ls "$BUILD_DIR"/tavrel-dbgsym_*_amd64.ddeb >/dev/null || fail "no debug symbols package"
 
 $SUDO apt-get install -y -qq "$deb" >"$RUN_DIR/install.log" 2>&1 || { cat "$RUN_DIR/install.log"; fail "apt install failed"; }
-grep -i "warning" "$RUN_DIR/install.log" | grep -v "apt does not have a stable CLI" && fail "install warned (above)"
+grep -iE "^W: |warning" "$RUN_DIR/install.log" && fail "the installation warned (above)"
 
 # What the package made.
 IFS=: read -r _ _ uid _ _ home shell < <(getent passwd tavrel) || fail "no user tavrel"
