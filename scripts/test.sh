@@ -33,7 +33,9 @@ stage "build (g++, RelWithDebInfo)"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j2
 stage "every test"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 600
+# Most tests wait on the broker, the simulator and the adapter rather than
+# compute: four at a time keep both cores busy.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j4 --timeout 600
 [ $QUICK -eq 1 ] && exit 0
 
 stage "sanitizers and fuzzing (scripts/test-sanitizers.sh)"
