@@ -34,7 +34,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_W
 cmake --build "$BUILD_DIR" -j2
 stage "every test"
 # Most tests wait on the broker, the simulator and the adapter rather than
-# compute: four at a time keep both cores busy.
+# compute: four at a time finish much sooner on 2 cores.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j4 --timeout 600
 [ $QUICK -eq 1 ] && exit 0
 
