@@ -76,19 +76,27 @@ if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
 fi
 
-# The installed binary as its user, against a local broker; its
-# configuration made from the defaults, pointed at that broker.
+# The installed binary as its user. Its first start makes the
+# configuration from the defaults; pointed at a local broker, the second
+# start connects.
+# setpriv runs the binary in its own process, whose PID $! is.
+as_tavrel=($SUDO setpriv --reuid=tavrel --regid=tavrel --init-groups)
+"${as_tavrel[@]}" /usr/bin/tavrel -c /var/lib/tavrel >"$RUN_DIR/tavrel-first.out" 2>&1 &
+first=$!
+PIDS+=($first)
+config=/var/lib/tavrel/data/config.json
+wait_for 20 $SUDO test -s "$config" || fail "the first start made no configuration"
+kill "$first"; wait "$first" 2>/dev/null || true
+check "the configuration" stat_is "$config" "600 tavrel:tavrel"
 start_local_broker "$RUN_DIR" || fail "the broker did not start"
-sed "s#tcp://localhost:1883#tcp://127.0.0.1:$BROKER_PORT#" /usr/share/tavrel/defaults/config.json \
-  | $SUDO setpriv --reuid=tavrel --regid=tavrel --init-groups tee /var/lib/tavrel/data/config.json >/dev/null
-$SUDO setpriv --reuid=tavrel --regid=tavrel --init-groups /usr/bin/tavrel -c /var/lib/tavrel \
-  >"$RUN_DIR/tavrel.out" 2>&1 &
+"${as_tavrel[@]}" sed -i "s#tcp://localhost:1883#tcp://127.0.0.1:$BROKER_PORT#" "$config"
+"${as_tavrel[@]}" /usr/bin/tavrel -c /var/lib/tavrel >"$RUN_DIR/tavrel.out" 2>&1 &
 PIDS+=($!)
 log=/var/log/kelvaro/tavrel/tavrel.log
-wait_for 20 $SUDO grep -q "Connected to broker" "$log" || { $SUDO tail -20 "$log"; fail "the installed binary did not connect"; }
-wait_for 20 $SUDO grep -q "Waiting for configurations" "$log" || fail "the installed binary did not start up"
+wait_for 20 $SUDO grep -qs "Connected to broker" "$log" || { $SUDO tail -20 "$log"; fail "the installed binary did not connect"; }
+wait_for 20 $SUDO grep -qs "Waiting for configurations" "$log" || fail "the installed binary did not start up"
 check "the process runs as tavrel" pgrep -u tavrel -x tavrel >/dev/null
-check "the configuration" stat_is /var/lib/tavrel/data/config.json "600 tavrel:tavrel"
+check "the configuration stays private" stat_is "$config" "600 tavrel:tavrel"
 kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true
 
 # Remove keeps the configuration and the user; purge takes everything.
