@@ -9,6 +9,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${TAVREL_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${TAVREL_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${TAVREL_TRIPLET})
+# GCC's notes that an ARM ABI detail changed in GCC 7.1 concern code built
+# by older compilers only; every part here is built by GCC 12.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 set(PKG_CONFIG_EXECUTABLE ${TAVREL_TRIPLET}-pkg-config CACHE FILEPATH "pkg-config for ${TAVREL_DEB_ARCH}")
 get_filename_component(_tavrel_sysroot "${CMAKE_CURRENT_LIST_DIR}/../../build-sysroot/${TAVREL_DEB_ARCH}" ABSOLUTE)
 set(simdjson_DIR "${_tavrel_sysroot}/usr/lib/${TAVREL_TRIPLET}/cmake/simdjson" CACHE PATH "libsimdjson-dev for ${TAVREL_DEB_ARCH}")
