@@ -2,6 +2,7 @@
 // the event-loop task that reads the WebSocket event stream.
 #include "conbee/client.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "utils/json_writer.h"
@@ -302,7 +303,7 @@ Client::Client(std::string host, ClientOptions options)
     : options(options),
       host(std::move(host)),
       httpClient(options.requestTimeout, options.maxResponseBytes),
-      msgStream(options.queueCapacity),
+      msgStream(std::max<std::size_t>(1, options.queueCapacity)),
       maxConnRetry(options.maxConnRetry) {}
 
 std::unique_ptr<Client> NewClient(std::string host, ClientOptions options) {
@@ -321,7 +322,7 @@ Client::~Client() {
     if (wsClient) wsClient->Interrupt();
     if (dialing != nullptr) dialing->Interrupt();
   }
-  msgStream.ShutDown();
+  msgStream.Close();
   std::lock_guard lk(streamMu);
   if (loopThread.joinable()) loopThread.join();
 }

@@ -189,11 +189,7 @@ MosquittoClient::~MosquittoClient() {
     stopping_ = true;
   }
   stopRequested_.notify_all();
-  {
-    std::lock_guard lk(inMu_);
-    inClosed_ = true;
-  }
-  inArrived_.notify_all();
+  inbound_.Close();
   if (mosq_ != nullptr) {
     // Wakes the network thread's select(); it sees stopping_ after this turn.
     mosquitto_disconnect(mosq_);
@@ -591,32 +587,19 @@ void MosquittoClient::handleMessage(const struct mosquitto_message* msg) {
   if (msg->payload != nullptr && msg->payloadlen > 0) {
     payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
   }
-  std::size_t warnDepth = 0;
-  {
-    std::lock_guard lk(inMu_);
-    if (inClosed_) return;
-    inbound_.emplace_back(std::move(topic), std::move(payload));
-    if (inbound_.size() >= inWarnAt_) {
-      warnDepth = inbound_.size();
-      inWarnAt_ *= 10;
-    }
-  }
-  inArrived_.notify_one();
-  if (warnDepth > 0) log::Warn("<MqttAd> Inbound messages waiting for a slow receiver: ", warnDepth);
+  const std::size_t depth = inbound_.PutCounted({std::move(topic), std::move(payload)});
+  if (depth == 0) return;  // stopping
+  // The first message after the queue ran empty: a later pile-up is
+  // reported from the first depth again.
+  if (depth == 1) inWarnAt_ = firstWarnDepth();
+  if (depth < inWarnAt_) return;
+  inWarnAt_ = inWarnAt_ * 10;
+  log::Warn("<MqttAd> Inbound messages waiting for a slow receiver: ", depth);
 }
 
 void MosquittoClient::deliveryLoop() {
-  while (true) {
-    std::pair<std::string, std::string> item;
-    {
-      std::unique_lock lk(inMu_);
-      inArrived_.wait(lk, [&] { return !inbound_.empty() || inClosed_; });
-      if (inClosed_) return;
-      item = std::move(inbound_.front());
-      inbound_.pop_front();
-      // Drained: a later pile-up is reported from the first depth again.
-      if (inbound_.empty()) inWarnAt_ = firstWarnDepth();
-    }
+  while (auto next = inbound_.Take()) {
+    auto& item = *next;
     if (!handlers_.onMessage) continue;
     try {
       handlers_.onMessage(item.first, item.second);

@@ -79,7 +79,7 @@ class ConbeeStreamTest : public ::testing::Test {
   // The next gateway event, passing over the markers of stream openings.
   static ConbeeEvent Take(EventQueue* queue) {
     while (true) {
-      auto event = queue->TakeFor(kBound);
+      auto event = queue->TryTakeFor(kBound);
       EXPECT_TRUE(event) << "no event within the bound";
       if (!event || !event->StreamOpened) return event.value_or(ConbeeEvent{});
     }
@@ -236,7 +236,7 @@ TEST_F(ConbeeStreamTest, UnreadableFramesAreSkipped) {
 // marker ahead of the events read on that connection.
 TEST_F(ConbeeStreamTest, EachOpeningIsAnnouncedAheadOfItsEvents) {
   EventQueue* queue = Open();
-  auto first = queue->TakeFor(kBound);
+  auto first = queue->TryTakeFor(kBound);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->StreamOpened);
   PushEvents(1, "before");
@@ -244,10 +244,10 @@ TEST_F(ConbeeStreamTest, EachOpeningIsAnnouncedAheadOfItsEvents) {
   Post("/sim/drop", "");
   ExpectReconnected();
   PushEvents(1, "after");
-  auto marker = queue->TakeFor(kBound);
+  auto marker = queue->TryTakeFor(kBound);
   ASSERT_TRUE(marker);
   EXPECT_TRUE(marker->StreamOpened);
-  auto after = queue->TakeFor(kBound);
+  auto after = queue->TryTakeFor(kBound);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Id, "after");
   EXPECT_FALSE(after->StreamOpened);
@@ -318,7 +318,7 @@ TEST_F(ConbeeStreamTest, ARefusedKeyWaitsForANewOne) {
 TEST_F(ConbeeStreamTest, FullQueueHoldsTheReaderBack) {
   EventQueue* queue = Open();
   ASSERT_EQ(queue->Capacity(), 10u);
-  ASSERT_TRUE(queue->TakeFor(kBound)->StreamOpened);
+  ASSERT_TRUE(queue->TryTakeFor(kBound)->StreamOpened);
   PushEvents(11);
   ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 10; }, kBound));
   // The eleventh was read and waits in the loop task for room.
