@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/host_port.h"
 #include "utils/log.h"
 
 namespace tavrel::jolk {
@@ -92,15 +93,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::optional<int> parsePort(std::string_view text) {
-  int port = 0;
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
-
 }  // namespace
 
 std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
@@ -120,34 +112,20 @@ std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
   if (rest.empty()) return refuse("no host");
   if (rest.find_first_of("/@?# \t") != std::string_view::npos) return refuse("expected host[:port]");
 
-  BrokerEndpoint ep;
-  std::string_view portText;
-  if (rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return refuse("unclosed [");
-    ep.host = std::string(rest.substr(1, close - 1));
-    const auto after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return refuse("expected :port after ]");
-      portText = after.substr(1);
-      if (portText.empty()) return refuse("empty port");
-    }
-  } else {
-    const auto colon = rest.find(':');
-    if (colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos) {
-      return refuse("an IPv6 host must be written in brackets");
-    }
-    ep.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      portText = rest.substr(colon + 1);
-      if (portText.empty()) return refuse("empty port");
-    }
+  const auto [hp, fault] = utils::SplitHostPort(rest);
+  if (fault == utils::HostPortFault::UnclosedBracket) return refuse("unclosed [");
+  if (fault == utils::HostPortFault::TextAfterBracket) return refuse("expected :port after ]");
+  if (!hp.bracketed && hp.port.find(':') != std::string_view::npos) {
+    return refuse("an IPv6 host must be written in brackets");
   }
+  if (hp.hasPort && hp.port.empty()) return refuse("empty port");
+  BrokerEndpoint ep;
+  ep.host = std::string(hp.host);
   if (ep.host.empty()) return refuse("no host");
-  if (!portText.empty()) {
-    auto port = parsePort(portText);
-    if (!port) return refuse("port must be a number from 1 to 65535");
-    ep.port = *port;
+  if (hp.hasPort) {
+    const auto port = utils::ParsePortDigits(hp.port);
+    if (!port || *port < 1 || *port > 65535) return refuse("port must be a number from 1 to 65535");
+    ep.port = static_cast<int>(*port);
   }
   return {std::move(ep), std::nullopt};
 }
