@@ -377,9 +377,10 @@ bool readPendingValue(od::document& doc, const char* end, JolkMessage& m, ValueR
 
 // --- Printing values as the error texts show them.
 
-// A float as Go's %v prints it: shortest round-trip digits, exponent form
-// (at least two exponent digits) below 1e-4 or from 1e21 on.
-void appendGoFloat(std::string& out, double v) {
+// A float in its shortest round-trip form (the fewest digits that read back
+// as the same double): plain decimal from 1e-4 up to 1e21, otherwise
+// d.ddde-05 / d.ddde+21 with at least two exponent digits; NaN, +Inf, -Inf.
+void appendShortestFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out.append("NaN");
     return;
@@ -409,7 +410,7 @@ struct ValuePrinter {
 
   void one(const std::string& s) { out.append(s); }
   void one(int64_t v) { out.append(std::to_string(v)); }
-  void one(double v) { appendGoFloat(out, v); }
+  void one(double v) { appendShortestFloat(out, v); }
   void one(bool v) { out.append(v ? "true" : "false"); }
 
   void operator()(std::monostate) { out.append("<nil>"); }
