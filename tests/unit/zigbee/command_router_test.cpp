@@ -562,6 +562,19 @@ TEST_F(CommandRouterTest, SetLevelChangesTheLoggerAndStoresTheTextAsSent) {
   EXPECT_EQ(savedFile(), before);
 }
 
+TEST_F(CommandRouterTest, FailedSaveIsLoggedAndTheCommandStillTakesEffect) {
+  // A directory where the file should be: the save's rename fails, also
+  // for root.
+  fs::remove(configs.Path());
+  fs::create_directory(configs.Path());
+  adapterCommand("cmd.log.set_level", "string", "TRACE");
+  sync();
+  EXPECT_EQ(log::CurrentLevel(), log::Level::Trace);
+  EXPECT_EQ(configs.LogLevel, "TRACE");
+  EXPECT_TRUE(logs.Contains("Can't save configuration : rename " + configs.Path() + ": Is a directory"));
+  EXPECT_TRUE(logs.Contains("Log level updated to = trace"));
+}
+
 // ---------------------------------------------------------------------------
 // Network management
 
