@@ -396,28 +396,37 @@ std::size_t MosquittoClient::outboundLimit() const {
 
 // libmosquitto callbacks: nothing may escape into the library.
 
-void MosquittoClient::onConnectCb(struct mosquitto*, void* self, int rc) {
+namespace {
+
+// Runs one callback's work. A failure is logged as "<MqttAd> <what> handler
+// failed", followed by the exception's text when withReason is set.
+template <class Work>
+void shielded(const char* what, bool withReason, Work&& work) {
   try {
-    static_cast<MosquittoClient*>(self)->handleConnect(rc);
+    work();
   } catch (const std::exception& e) {
-    log::Error("<MqttAd> connect handler failed: ", e.what());
+    if (withReason) {
+      log::Error("<MqttAd> ", what, " handler failed: ", e.what());
+    } else {
+      log::Error("<MqttAd> ", what, " handler failed");
+    }
   } catch (...) {
-    log::Error("<MqttAd> connect handler failed");
+    log::Error("<MqttAd> ", what, " handler failed");
   }
+}
+
+}  // namespace
+
+void MosquittoClient::onConnectCb(struct mosquitto*, void* self, int rc) {
+  shielded("connect", true, [&] { static_cast<MosquittoClient*>(self)->handleConnect(rc); });
 }
 
 void MosquittoClient::onDisconnectCb(struct mosquitto*, void* self, int rc) {
-  try {
-    static_cast<MosquittoClient*>(self)->handleDisconnect(rc);
-  } catch (const std::exception& e) {
-    log::Error("<MqttAd> disconnect handler failed: ", e.what());
-  } catch (...) {
-    log::Error("<MqttAd> disconnect handler failed");
-  }
+  shielded("disconnect", true, [&] { static_cast<MosquittoClient*>(self)->handleDisconnect(rc); });
 }
 
 void MosquittoClient::onSubscribeCb(struct mosquitto*, void* self, int mid, int count, const int* granted) {
-  try {
+  shielded("subscribe", false, [&] {
     AckOutcome outcome{true, std::nullopt, false};
     for (int i = 0; i < count; ++i) {
       if (granted[i] == kSubscriptionRefused || granted[i] < 0 || granted[i] > 2) {
@@ -425,25 +434,15 @@ void MosquittoClient::onSubscribeCb(struct mosquitto*, void* self, int mid, int 
       }
     }
     static_cast<MosquittoClient*>(self)->handleSubscribe(mid, std::move(outcome));
-  } catch (...) {
-    log::Error("<MqttAd> subscribe handler failed");
-  }
+  });
 }
 
 void MosquittoClient::onPublishCb(struct mosquitto*, void* self, int mid) {
-  try {
-    static_cast<MosquittoClient*>(self)->handlePublished(mid);
-  } catch (...) {
-    log::Error("<MqttAd> publish handler failed");
-  }
+  shielded("publish", false, [&] { static_cast<MosquittoClient*>(self)->handlePublished(mid); });
 }
 
 void MosquittoClient::onMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
-  try {
-    static_cast<MosquittoClient*>(self)->handleMessage(msg);
-  } catch (...) {
-    log::Error("<MqttAd> message handler failed");
-  }
+  shielded("message", false, [&] { static_cast<MosquittoClient*>(self)->handleMessage(msg); });
 }
 
 void MosquittoClient::handleConnect(int rc) {
