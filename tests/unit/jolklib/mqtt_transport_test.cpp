@@ -25,12 +25,6 @@ using tavrel::testing::BrokerConfig;
 using tavrel::testing::MosquittoBroker;
 using tavrel::testing::WaitUntil;
 
-std::size_t CountLines(const log::LogCapture& cap, std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& l : cap.Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 // ---------------------------------------------------------------------------
 // Server URI
 
@@ -292,7 +286,7 @@ TEST_F(TransportTest, SubscriptionsAreRenewedAndMessagesFlowAfterBrokerRestart) 
   auto m = NextNonProbe(*ch, 5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "evt.after");
-  EXPECT_GE(CountLines(cap, "<MqttAd> Connection established with MQTT broker ."), 4u);
+  EXPECT_GE(cap.Count("<MqttAd> Connection established with MQTT broker ."), 4u);
 }
 
 TEST(TransportReconnect, QosOnePublicationMadeWhileDisconnectedIsSentOnceAfterReconnection) {
@@ -411,9 +405,9 @@ TEST(TransportFailureReason, EachRefusalIsNamedOnceAcrossRetries) {
 
     EXPECT_EQ(t->LastConnectionFailure(), c.want);
     EXPECT_EQ(BrokerFailureCode(c.want), c.code);
-    EXPECT_EQ(CountLines(cap, "<MqttAd> Connection failed , retrying after "), 3u);
-    EXPECT_EQ(CountLines(cap, "Cannot connect to MQTT broker"), 1u);
-    EXPECT_EQ(CountLines(cap, ReasonLine(c.want)), 1u);
+    EXPECT_EQ(cap.Count("<MqttAd> Connection failed , retrying after "), 3u);
+    EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 1u);
+    EXPECT_EQ(cap.Count(ReasonLine(c.want)), 1u);
     EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{c.want}));
     for (const auto& line : cap.Lines()) {
       EXPECT_EQ(line.find("pw-s3cret"), std::string::npos) << line;
@@ -451,9 +445,9 @@ TEST(TransportFailureReason, ChangesAreReportedAndAConnectionClearsThem) {
   EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{
                                    BrokerFailure::NotAuthorised, BrokerFailure::Unavailable, std::nullopt,
                                    BrokerFailure::NotAuthorised}));
-  EXPECT_EQ(CountLines(cap, ReasonLine(BrokerFailure::NotAuthorised)), 2u);
-  EXPECT_EQ(CountLines(cap, ReasonLine(BrokerFailure::Unavailable)), 1u);
-  EXPECT_EQ(CountLines(cap, "Cannot connect to MQTT broker"), 3u);
+  EXPECT_EQ(cap.Count(ReasonLine(BrokerFailure::NotAuthorised)), 2u);
+  EXPECT_EQ(cap.Count(ReasonLine(BrokerFailure::Unavailable)), 1u);
+  EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 3u);
 }
 
 // The background reconnection names the reason too, not only Start.
@@ -474,7 +468,7 @@ TEST(TransportFailureReason, BrokerGoneAfterAConnectionIsRefusedUntilItIsBack) {
   ASSERT_TRUE(WaitUntil([&] { return t->Connected(); }, 10s));
   EXPECT_FALSE(t->LastConnectionFailure());
   EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{BrokerFailure::Refused, std::nullopt}));
-  EXPECT_EQ(CountLines(cap, "Cannot connect to MQTT broker"), 1u);
+  EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 1u);
   EXPECT_TRUE(cap.Contains(ReasonLine(BrokerFailure::Refused)));
 }
 
@@ -517,7 +511,7 @@ TEST_F(TransportTest, QueueThatIsNeverReadDelaysDeliveryButNotTheConnection) {
     ASSERT_TRUE(m) << "message " << i;
     EXPECT_EQ(IntOf(*m), i);
   }
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(cap, "<MqttAd> Channel is not read for 1") >= kCount; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return cap.Count("<MqttAd> Channel is not read for 1") >= kCount; }, 5s));
   watcher.request_stop();
   watcher.join();
   EXPECT_FALSE(dropped) << "the connection was lost while deliveries waited";
