@@ -2,10 +2,13 @@
 // the event-loop task that reads the WebSocket event stream.
 #include "conbee/client.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "utils/host_port.h"
 #include "utils/json_writer.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace tavrel::conbee {
 namespace {
@@ -121,18 +124,6 @@ std::string unescapeKey(std::string_view token) {
   return out;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The login answer as logged: the value of every "username" member (the new
 // API key) replaced by the mask. Works on any text, JSON or not.
 std::string maskUsernames(std::string_view body) {
@@ -152,7 +143,7 @@ std::string maskUsernames(std::string_view body) {
     const std::string_view token = body.substr(i, end - i);
     out.append(token);
     i = end;
-    if (!equalsIgnoreCase(unescapeKey(token), "username")) continue;
+    if (!utils::EqualsIgnoreCase(unescapeKey(token), "username")) continue;
     size_t j = skipSpace(i);
     if (j >= body.size() || body[j] != ':') continue;
     j = skipSpace(j + 1);
@@ -258,43 +249,32 @@ struct StreamError {
 }  // namespace
 
 Status ValidateHost(std::string_view host) {
-  const std::string_view expected = ": a host name or address with an optional :port is expected";
   if (host.empty()) return Fail("the gateway address is empty");
-  std::string_view name;
-  std::string_view rest;
-  if (host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return Fail(std::string("invalid gateway address: unclosed '['") + std::string(expected));
-    name = host.substr(1, close - 1);
-    rest = host.substr(close + 1);
+  auto refuse = [](std::string_view why) {
+    return Fail("invalid gateway address: " + std::string(why) +
+                ": a host name or address with an optional :port is expected");
+  };
+  const auto [hp, fault] = utils::SplitHostPort(host);
+  if (fault == utils::HostPortFault::UnclosedBracket) return refuse("unclosed '['");
+  if (hp.bracketed) {
     bool hasColon = false;
-    for (char c : name) {
+    for (char c : hp.host) {
       const bool hex = isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex && c != ':' && c != '.') return Fail(std::string("invalid gateway address: bad IPv6 address") + std::string(expected));
+      if (!hex && c != ':' && c != '.') return refuse("bad IPv6 address");
       hasColon = hasColon || c == ':';
     }
-    if (!hasColon) return Fail(std::string("invalid gateway address: bad IPv6 address") + std::string(expected));
+    if (!hasColon) return refuse("bad IPv6 address");
   } else {
-    const size_t colon = host.find(':');
-    name = host.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
-    if (name.empty() || name.size() > 253) return Fail(std::string("invalid gateway address: bad host name") + std::string(expected));
-    for (char c : name) {
-      if (!isAlnum(c) && c != '.' && c != '-') {
-        return Fail(std::string("invalid gateway address: bad character in the host name") + std::string(expected));
-      }
+    if (hp.host.empty() || hp.host.size() > 253) return refuse("bad host name");
+    for (char c : hp.host) {
+      if (!isAlnum(c) && c != '.' && c != '-') return refuse("bad character in the host name");
     }
   }
-  if (rest.empty()) return std::nullopt;
-  if (rest.front() != ':') return Fail(std::string("invalid gateway address: text after the host") + std::string(expected));
-  const std::string_view port = rest.substr(1);
-  if (port.empty() || port.size() > 5) return Fail(std::string("invalid gateway address: bad port") + std::string(expected));
-  long value = 0;
-  for (char c : port) {
-    if (!isDigit(c)) return Fail(std::string("invalid gateway address: bad port") + std::string(expected));
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return Fail(std::string("invalid gateway address: port out of range") + std::string(expected));
+  if (fault == utils::HostPortFault::TextAfterBracket) return refuse("text after the host");
+  if (!hp.hasPort) return std::nullopt;
+  const auto port = utils::ParsePortDigits(hp.port);
+  if (!port) return refuse("bad port");
+  if (*port < 1 || *port > 65535) return refuse("port out of range");
   return std::nullopt;
 }
 
@@ -302,7 +282,7 @@ Client::Client(std::string host, ClientOptions options)
     : options(options),
       host(std::move(host)),
       httpClient(options.requestTimeout, options.maxResponseBytes),
-      msgStream(options.queueCapacity),
+      msgStream(std::max<std::size_t>(1, options.queueCapacity)),
       maxConnRetry(options.maxConnRetry) {}
 
 std::unique_ptr<Client> NewClient(std::string host, ClientOptions options) {
@@ -321,7 +301,7 @@ Client::~Client() {
     if (wsClient) wsClient->Interrupt();
     if (dialing != nullptr) dialing->Interrupt();
   }
-  msgStream.ShutDown();
+  msgStream.Close();
   std::lock_guard lk(streamMu);
   if (loopThread.joinable()) loopThread.join();
 }

@@ -15,14 +15,19 @@
 #include <thread>
 #include <utility>
 
-#include "conbee/event_queue.h"
 #include "conbee/http_adapter.h"
 #include "conbee/records.h"
 #include "conbee/ws_adapter.h"
+#include "utils/bounded_queue.h"
 #include "utils/error.h"
 #include "utils/progress.h"
 
 namespace tavrel::conbee {
+
+// The client's event queue: its event-loop task puts (waiting while full),
+// the gateway event router's task takes, in arrival order. Closed when the
+// client is destroyed.
+using EventQueue = utils::BoundedQueue<ConbeeEvent>;
 
 // Waits and limits; the defaults are the production values, tests shorten them.
 struct ClientOptions {

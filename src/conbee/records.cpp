@@ -4,10 +4,13 @@
 
 #include <limits>
 
+#include "utils/text.h"
+
 namespace tavrel::conbee {
 namespace {
 
 namespace od = simdjson::ondemand;
+using utils::EqualsIgnoreCase;
 using simdjson::error_code;
 
 Status failAt(std::string_view member, error_code e) {
@@ -22,18 +25,6 @@ Status failAt(std::string_view member, error_code e) {
   text += ": ";
   text += simdjson::error_message(e);
   return Error(std::move(text));
-}
-
-bool sameKey(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i];
-    char b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 // True (and nothing consumed) when the value is JSON null.
@@ -170,119 +161,119 @@ Status readJsonValue(od::value v, std::string_view member, JsonValue& out) {
 
 Status readLightState(od::value v, std::string_view member, LightState& out) {
   return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (sameKey(k, "alert")) return readText(fv, "alert", out.Alert);
-    if (sameKey(k, "bri")) return readInt32(fv, "bri", out.Bri);
-    if (sameKey(k, "colormode")) return readText(fv, "colormode", out.Colormode);
-    if (sameKey(k, "ct")) return readInt32(fv, "ct", out.Ct);
-    if (sameKey(k, "effect")) return readText(fv, "effect", out.Effect);
-    if (sameKey(k, "hue")) return readInt32(fv, "hue", out.Hue);
-    if (sameKey(k, "on")) return readBool(fv, "on", out.On);
-    if (sameKey(k, "reachable")) return readBool(fv, "reachable", out.Reachable);
-    if (sameKey(k, "sat")) return readInt32(fv, "sat", out.Sat);
-    if (sameKey(k, "xy")) return readDoubleList(fv, "xy", out.Xy);
+    if (EqualsIgnoreCase(k, "alert")) return readText(fv, "alert", out.Alert);
+    if (EqualsIgnoreCase(k, "bri")) return readInt32(fv, "bri", out.Bri);
+    if (EqualsIgnoreCase(k, "colormode")) return readText(fv, "colormode", out.Colormode);
+    if (EqualsIgnoreCase(k, "ct")) return readInt32(fv, "ct", out.Ct);
+    if (EqualsIgnoreCase(k, "effect")) return readText(fv, "effect", out.Effect);
+    if (EqualsIgnoreCase(k, "hue")) return readInt32(fv, "hue", out.Hue);
+    if (EqualsIgnoreCase(k, "on")) return readBool(fv, "on", out.On);
+    if (EqualsIgnoreCase(k, "reachable")) return readBool(fv, "reachable", out.Reachable);
+    if (EqualsIgnoreCase(k, "sat")) return readInt32(fv, "sat", out.Sat);
+    if (EqualsIgnoreCase(k, "xy")) return readDoubleList(fv, "xy", out.Xy);
     return std::nullopt;
   });
 }
 
 Status readLight(od::value v, std::string_view member, Light& out) {
   return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (sameKey(k, "etag")) return readText(fv, "etag", out.Etag);
-    if (sameKey(k, "hascolor")) return readBool(fv, "hascolor", out.Hascolor);
-    if (sameKey(k, "manufacturername")) return readText(fv, "manufacturername", out.Manufacturername);
-    if (sameKey(k, "modelid")) return readText(fv, "modelid", out.Modelid);
-    if (sameKey(k, "name")) return readText(fv, "name", out.Name);
-    if (sameKey(k, "pointsymbol")) return readIgnoredObject(fv, "pointsymbol", out.Pointsymbol);
-    if (sameKey(k, "state")) return readLightState(fv, "state", out.State);
-    if (sameKey(k, "swversion")) return readText(fv, "swversion", out.Swversion);
-    if (sameKey(k, "type")) return readText(fv, "type", out.Type);
-    if (sameKey(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
+    if (EqualsIgnoreCase(k, "etag")) return readText(fv, "etag", out.Etag);
+    if (EqualsIgnoreCase(k, "hascolor")) return readBool(fv, "hascolor", out.Hascolor);
+    if (EqualsIgnoreCase(k, "manufacturername")) return readText(fv, "manufacturername", out.Manufacturername);
+    if (EqualsIgnoreCase(k, "modelid")) return readText(fv, "modelid", out.Modelid);
+    if (EqualsIgnoreCase(k, "name")) return readText(fv, "name", out.Name);
+    if (EqualsIgnoreCase(k, "pointsymbol")) return readIgnoredObject(fv, "pointsymbol", out.Pointsymbol);
+    if (EqualsIgnoreCase(k, "state")) return readLightState(fv, "state", out.State);
+    if (EqualsIgnoreCase(k, "swversion")) return readText(fv, "swversion", out.Swversion);
+    if (EqualsIgnoreCase(k, "type")) return readText(fv, "type", out.Type);
+    if (EqualsIgnoreCase(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
     return std::nullopt;
   });
 }
 
 Status readSensorConfig(od::value v, std::string_view member, SensorConfig& out) {
   return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (sameKey(k, "on")) return readBool(fv, "on", out.On);
-    if (sameKey(k, "reachable")) return readOptional(fv, "reachable", out.Reachable, readBool);
-    if (sameKey(k, "battery")) return readOptional(fv, "battery", out.Battery, readInt32);
+    if (EqualsIgnoreCase(k, "on")) return readBool(fv, "on", out.On);
+    if (EqualsIgnoreCase(k, "reachable")) return readOptional(fv, "reachable", out.Reachable, readBool);
+    if (EqualsIgnoreCase(k, "battery")) return readOptional(fv, "battery", out.Battery, readInt32);
     return std::nullopt;
   });
 }
 
 Status readSensor(od::value v, std::string_view member, Sensor& out) {
   return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (sameKey(k, "config")) return readSensorConfig(fv, "config", out.Config);
-    if (sameKey(k, "ep")) return readInt32(fv, "ep", out.Ep);
-    if (sameKey(k, "etag")) return readText(fv, "etag", out.Etag);
-    if (sameKey(k, "manufacturername")) return readText(fv, "manufacturername", out.Manufacturername);
-    if (sameKey(k, "modelid")) return readText(fv, "modelid", out.Modelid);
-    if (sameKey(k, "name")) return readText(fv, "name", out.Name);
-    if (sameKey(k, "state")) {
+    if (EqualsIgnoreCase(k, "config")) return readSensorConfig(fv, "config", out.Config);
+    if (EqualsIgnoreCase(k, "ep")) return readInt32(fv, "ep", out.Ep);
+    if (EqualsIgnoreCase(k, "etag")) return readText(fv, "etag", out.Etag);
+    if (EqualsIgnoreCase(k, "manufacturername")) return readText(fv, "manufacturername", out.Manufacturername);
+    if (EqualsIgnoreCase(k, "modelid")) return readText(fv, "modelid", out.Modelid);
+    if (EqualsIgnoreCase(k, "name")) return readText(fv, "name", out.Name);
+    if (EqualsIgnoreCase(k, "state")) {
       return forEachMember(fv, "state", [&out](std::string_view sk, od::value& sv) -> Status {
-        if (sameKey(sk, "lastupdated")) return readText(sv, "lastupdated", out.State.Lastupdated);
+        if (EqualsIgnoreCase(sk, "lastupdated")) return readText(sv, "lastupdated", out.State.Lastupdated);
         return readJsonValue(sv, sk, out.State.Readings[std::string(sk)]);
       });
     }
-    if (sameKey(k, "swversion")) return readText(fv, "swversion", out.Swversion);
-    if (sameKey(k, "type")) return readText(fv, "type", out.Type);
-    if (sameKey(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
+    if (EqualsIgnoreCase(k, "swversion")) return readText(fv, "swversion", out.Swversion);
+    if (EqualsIgnoreCase(k, "type")) return readText(fv, "type", out.Type);
+    if (EqualsIgnoreCase(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
     return std::nullopt;
   });
 }
 
 Status readSwupdate(od::value v, std::string_view member, Swupdate& out) {
   return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (sameKey(k, "notify")) return readBool(fv, "notify", out.Notify);
-    if (sameKey(k, "text")) return readText(fv, "text", out.Text);
-    if (sameKey(k, "updatestate")) return readInt32(fv, "updatestate", out.Updatestate);
-    if (sameKey(k, "url")) return readText(fv, "url", out.URL);
+    if (EqualsIgnoreCase(k, "notify")) return readBool(fv, "notify", out.Notify);
+    if (EqualsIgnoreCase(k, "text")) return readText(fv, "text", out.Text);
+    if (EqualsIgnoreCase(k, "updatestate")) return readInt32(fv, "updatestate", out.Updatestate);
+    if (EqualsIgnoreCase(k, "url")) return readText(fv, "url", out.URL);
     return std::nullopt;
   });
 }
 
 Status readConfig(od::value v, std::string_view member, Config& out) {
   return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (sameKey(k, "apiversion")) return readText(fv, "apiversion", out.Apiversion);
-    if (sameKey(k, "bridgeid")) return readText(fv, "bridgeid", out.Bridgeid);
-    if (sameKey(k, "devicename")) return readText(fv, "devicename", out.Devicename);
-    if (sameKey(k, "dhcp")) return readBool(fv, "dhcp", out.Dhcp);
-    if (sameKey(k, "fwversion")) return readText(fv, "fwversion", out.Fwversion);
-    if (sameKey(k, "gateway")) return readText(fv, "gateway", out.Gateway);
-    if (sameKey(k, "ipaddress")) return readText(fv, "ipaddress", out.Ipaddress);
-    if (sameKey(k, "linkbutton")) return readBool(fv, "linkbutton", out.Linkbutton);
-    if (sameKey(k, "localtime")) return readText(fv, "localtime", out.Localtime);
-    if (sameKey(k, "mac")) return readText(fv, "mac", out.Mac);
-    if (sameKey(k, "modelid")) return readText(fv, "modelid", out.Modelid);
-    if (sameKey(k, "name")) return readText(fv, "name", out.Name);
-    if (sameKey(k, "netmask")) return readText(fv, "netmask", out.Netmask);
-    if (sameKey(k, "networkopenduration")) return readInt32(fv, "networkopenduration", out.Networkopenduration);
-    if (sameKey(k, "ntp")) return readText(fv, "ntp", out.Ntp);
-    if (sameKey(k, "panid")) return readInt32(fv, "panid", out.Panid);
-    if (sameKey(k, "portalservices")) return readBool(fv, "portalservices", out.Portalservices);
-    if (sameKey(k, "proxyaddress")) return readText(fv, "proxyaddress", out.Proxyaddress);
-    if (sameKey(k, "proxyport")) return readInt32(fv, "proxyport", out.Proxyport);
-    if (sameKey(k, "rfconnected")) return readBool(fv, "rfconnected", out.Rfconnected);
-    if (sameKey(k, "swupdate")) return readSwupdate(fv, "swupdate", out.Swupdate);
-    if (sameKey(k, "swversion")) return readText(fv, "swversion", out.Swversion);
-    if (sameKey(k, "timeformat")) return readText(fv, "timeformat", out.Timeformat);
-    if (sameKey(k, "timezone")) return readText(fv, "timezone", out.Timezone);
-    if (sameKey(k, "utc")) return readText(fv, "UTC", out.UTC);
-    if (sameKey(k, "uuid")) return readText(fv, "uuid", out.UUID);
-    if (sameKey(k, "websocketnotifyall")) return readBool(fv, "websocketnotifyall", out.Websocketnotifyall);
-    if (sameKey(k, "websocketport")) return readInt32(fv, "websocketport", out.Websocketport);
-    if (sameKey(k, "whitelist")) return readIgnoredObject(fv, "whitelist", out.Whitelist);
-    if (sameKey(k, "zigbeechannel")) return readInt32(fv, "zigbeechannel", out.Zigbeechannel);
+    if (EqualsIgnoreCase(k, "apiversion")) return readText(fv, "apiversion", out.Apiversion);
+    if (EqualsIgnoreCase(k, "bridgeid")) return readText(fv, "bridgeid", out.Bridgeid);
+    if (EqualsIgnoreCase(k, "devicename")) return readText(fv, "devicename", out.Devicename);
+    if (EqualsIgnoreCase(k, "dhcp")) return readBool(fv, "dhcp", out.Dhcp);
+    if (EqualsIgnoreCase(k, "fwversion")) return readText(fv, "fwversion", out.Fwversion);
+    if (EqualsIgnoreCase(k, "gateway")) return readText(fv, "gateway", out.Gateway);
+    if (EqualsIgnoreCase(k, "ipaddress")) return readText(fv, "ipaddress", out.Ipaddress);
+    if (EqualsIgnoreCase(k, "linkbutton")) return readBool(fv, "linkbutton", out.Linkbutton);
+    if (EqualsIgnoreCase(k, "localtime")) return readText(fv, "localtime", out.Localtime);
+    if (EqualsIgnoreCase(k, "mac")) return readText(fv, "mac", out.Mac);
+    if (EqualsIgnoreCase(k, "modelid")) return readText(fv, "modelid", out.Modelid);
+    if (EqualsIgnoreCase(k, "name")) return readText(fv, "name", out.Name);
+    if (EqualsIgnoreCase(k, "netmask")) return readText(fv, "netmask", out.Netmask);
+    if (EqualsIgnoreCase(k, "networkopenduration")) return readInt32(fv, "networkopenduration", out.Networkopenduration);
+    if (EqualsIgnoreCase(k, "ntp")) return readText(fv, "ntp", out.Ntp);
+    if (EqualsIgnoreCase(k, "panid")) return readInt32(fv, "panid", out.Panid);
+    if (EqualsIgnoreCase(k, "portalservices")) return readBool(fv, "portalservices", out.Portalservices);
+    if (EqualsIgnoreCase(k, "proxyaddress")) return readText(fv, "proxyaddress", out.Proxyaddress);
+    if (EqualsIgnoreCase(k, "proxyport")) return readInt32(fv, "proxyport", out.Proxyport);
+    if (EqualsIgnoreCase(k, "rfconnected")) return readBool(fv, "rfconnected", out.Rfconnected);
+    if (EqualsIgnoreCase(k, "swupdate")) return readSwupdate(fv, "swupdate", out.Swupdate);
+    if (EqualsIgnoreCase(k, "swversion")) return readText(fv, "swversion", out.Swversion);
+    if (EqualsIgnoreCase(k, "timeformat")) return readText(fv, "timeformat", out.Timeformat);
+    if (EqualsIgnoreCase(k, "timezone")) return readText(fv, "timezone", out.Timezone);
+    if (EqualsIgnoreCase(k, "utc")) return readText(fv, "UTC", out.UTC);
+    if (EqualsIgnoreCase(k, "uuid")) return readText(fv, "uuid", out.UUID);
+    if (EqualsIgnoreCase(k, "websocketnotifyall")) return readBool(fv, "websocketnotifyall", out.Websocketnotifyall);
+    if (EqualsIgnoreCase(k, "websocketport")) return readInt32(fv, "websocketport", out.Websocketport);
+    if (EqualsIgnoreCase(k, "whitelist")) return readIgnoredObject(fv, "whitelist", out.Whitelist);
+    if (EqualsIgnoreCase(k, "zigbeechannel")) return readInt32(fv, "zigbeechannel", out.Zigbeechannel);
     return std::nullopt;
   });
 }
 
 Status readEvent(od::value v, ConbeeEvent& out) {
   return forEachMember(v, "", [&out](std::string_view k, od::value& fv) -> Status {
-    if (sameKey(k, "t")) return readText(fv, "t", out.MsgType);
-    if (sameKey(k, "e")) return readText(fv, "e", out.EventType);
-    if (sameKey(k, "r")) return readText(fv, "r", out.ResourceType);
-    if (sameKey(k, "id")) return readText(fv, "id", out.Id);
-    if (sameKey(k, "state")) {
+    if (EqualsIgnoreCase(k, "t")) return readText(fv, "t", out.MsgType);
+    if (EqualsIgnoreCase(k, "e")) return readText(fv, "e", out.EventType);
+    if (EqualsIgnoreCase(k, "r")) return readText(fv, "r", out.ResourceType);
+    if (EqualsIgnoreCase(k, "id")) return readText(fv, "id", out.Id);
+    if (EqualsIgnoreCase(k, "state")) {
       return forEachMember(fv, "state", [&out](std::string_view sk, od::value& sv) -> Status {
         JsonValue value;
         if (Status s = readJsonValue(sv, sk, value)) return s;
@@ -290,14 +281,14 @@ Status readEvent(od::value v, ConbeeEvent& out) {
         return std::nullopt;
       });
     }
-    if (sameKey(k, "config")) {
+    if (EqualsIgnoreCase(k, "config")) {
       return forEachMember(fv, "config", [&out](std::string_view ck, od::value& cv) -> Status {
-        if (sameKey(ck, "battery")) return readOptional(cv, "battery", out.Config.Battery, readInt32);
+        if (EqualsIgnoreCase(ck, "battery")) return readOptional(cv, "battery", out.Config.Battery, readInt32);
         return std::nullopt;
       });
     }
-    if (sameKey(k, "light")) return readLight(fv, "light", out.Light);
-    if (sameKey(k, "sensor")) return readSensor(fv, "sensor", out.Sensor);
+    if (EqualsIgnoreCase(k, "light")) return readLight(fv, "light", out.Light);
+    if (EqualsIgnoreCase(k, "sensor")) return readSensor(fv, "sensor", out.Sensor);
     return std::nullopt;
   });
 }
@@ -377,8 +368,8 @@ std::optional<GatewayRefusal> DecodeGatewayRefusal(std::string_view body) {
     if (element.get_object().get(item) || item["error"].get(error)) return std::nullopt;
     GatewayRefusal refusal;
     if (Status s = forEachMember(error, "error", [&refusal](std::string_view k, od::value& v) -> Status {
-          if (sameKey(k, "type")) return readInt32(v, "type", refusal.Type);
-          if (sameKey(k, "description")) return readText(v, "description", refusal.Description);
+          if (EqualsIgnoreCase(k, "type")) return readInt32(v, "type", refusal.Type);
+          if (EqualsIgnoreCase(k, "description")) return readText(v, "description", refusal.Description);
           return std::nullopt;
         })) {
       return std::nullopt;

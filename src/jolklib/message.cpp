@@ -14,6 +14,9 @@
 #include <ctime>
 #include <random>
 
+#include "utils/text.h"
+#include "utils/time_format.h"
+
 namespace tavrel::jolk {
 namespace {
 
@@ -53,30 +56,6 @@ simdjson::padded_string_view padInto(std::string& buffer, std::string_view text)
   return simdjson::padded_string_view(buffer.data(), text.size(), buffer.size());
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when none starts there
-// (overlong forms and surrogates count as invalid).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(i);
-  const size_t left = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return (left >= 2 && cont(i + 1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // The payload made acceptable to simdjson, which refuses a whole input for
 // one bad byte: every byte that starts no valid UTF-8 sequence becomes
 // U+FFFD (as the JSON writer does on output), and control characters written
@@ -90,7 +69,7 @@ std::string repairPayload(std::string_view s) {
   bool escaped = false;  // the previous character in a string was a backslash
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const size_t n = utf8SequenceLength(s, i);
+    const size_t n = utils::Utf8SequenceLength(s, i);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       escaped = false;
@@ -398,9 +377,10 @@ bool readPendingValue(od::document& doc, const char* end, JolkMessage& m, ValueR
 
 // --- Printing values as the error texts show them.
 
-// A float as Go's %v prints it: shortest round-trip digits, exponent form
-// (at least two exponent digits) below 1e-4 or from 1e21 on.
-void appendGoFloat(std::string& out, double v) {
+// A float in its shortest round-trip form (the fewest digits that read back
+// as the same double): plain decimal from 1e-4 up to 1e21, otherwise
+// d.ddde-05 / d.ddde+21 with at least two exponent digits; NaN, +Inf, -Inf.
+void appendShortestFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out.append("NaN");
     return;
@@ -430,7 +410,7 @@ struct ValuePrinter {
 
   void one(const std::string& s) { out.append(s); }
   void one(int64_t v) { out.append(std::to_string(v)); }
-  void one(double v) { appendGoFloat(out, v); }
+  void one(double v) { appendShortestFloat(out, v); }
   void one(bool v) { out.append(v ? "true" : "false"); }
 
   void operator()(std::monostate) { out.append("<nil>"); }
@@ -524,24 +504,12 @@ std::pair<T, Status> valueAs(const DynValue& value, const char* expected) {
                     FormatValue(value))};
 }
 
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // An exact name match is preferred over one that differs only in case.
 const ObjectField* matchField(std::span<const ObjectField> fields, std::string_view key) {
   const ObjectField* folded = nullptr;
   for (const auto& f : fields) {
     if (f.Name == key) return &f;
-    if (!folded && equalsIgnoreAsciiCase(f.Name, key)) folded = &f;
+    if (!folded && utils::EqualsIgnoreCase(f.Name, key)) folded = &f;
   }
   return folded;
 }
@@ -571,48 +539,12 @@ bool storeField(const ObjectField& f, od::value& v) {
 
 std::string FormatCreationTime(std::chrono::system_clock::time_point t,
                                std::chrono::seconds utcOffset) {
-  using namespace std::chrono;
-  // floor cuts toward the past, also before 1970, so the stamp never runs
-  // ahead of the clock.
-  const auto local = floor<milliseconds>(t.time_since_epoch()) + utcOffset;
-  const auto day = floor<days>(local);
-  const year_month_day date{sys_days{day}};
-  const hh_mm_ss<milliseconds> time{local - day};
-
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                        static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                        static_cast<int>(time.minutes().count()),
-                        static_cast<int>(time.seconds().count()));
-  std::string out(buf, static_cast<size_t>(n));
-  int millis = static_cast<int>(time.subseconds().count());
-  if (millis != 0) {
-    int digits = 3;
-    while (millis % 10 == 0) {
-      millis /= 10;
-      --digits;
-    }
-    n = std::snprintf(buf, sizeof buf, ".%0*d", digits, millis);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  const auto offsetMinutes = duration_cast<minutes>(utcOffset).count();
-  if (offsetMinutes == 0) {
-    out.push_back('Z');
-  } else {
-    const long long a = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    n = std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", offsetMinutes < 0 ? '-' : '+', a / 60,
-                      a % 60);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  const utils::DateTime dt = utils::ToDateTime(t, utcOffset);
+  return utils::FormatDateTime(dt) + utils::FormatTrimmedMillis(dt.millis) + utils::FormatUtcOffset(utcOffset);
 }
 
 std::string FormatCreationTime(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return FormatCreationTime(t, std::chrono::seconds(local.tm_gmtoff));
+  return FormatCreationTime(t, utils::LocalUtcOffset(t));
 }
 
 std::string NewUUID() {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/host_port.h"
 #include "utils/log.h"
 
 namespace tavrel::jolk {
@@ -92,15 +93,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::optional<int> parsePort(std::string_view text) {
-  int port = 0;
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
-
 }  // namespace
 
 std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
@@ -120,34 +112,20 @@ std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
   if (rest.empty()) return refuse("no host");
   if (rest.find_first_of("/@?# \t") != std::string_view::npos) return refuse("expected host[:port]");
 
-  BrokerEndpoint ep;
-  std::string_view portText;
-  if (rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return refuse("unclosed [");
-    ep.host = std::string(rest.substr(1, close - 1));
-    const auto after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return refuse("expected :port after ]");
-      portText = after.substr(1);
-      if (portText.empty()) return refuse("empty port");
-    }
-  } else {
-    const auto colon = rest.find(':');
-    if (colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos) {
-      return refuse("an IPv6 host must be written in brackets");
-    }
-    ep.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      portText = rest.substr(colon + 1);
-      if (portText.empty()) return refuse("empty port");
-    }
+  const auto [hp, fault] = utils::SplitHostPort(rest);
+  if (fault == utils::HostPortFault::UnclosedBracket) return refuse("unclosed [");
+  if (fault == utils::HostPortFault::TextAfterBracket) return refuse("expected :port after ]");
+  if (!hp.bracketed && hp.port.find(':') != std::string_view::npos) {
+    return refuse("an IPv6 host must be written in brackets");
   }
+  if (hp.hasPort && hp.port.empty()) return refuse("empty port");
+  BrokerEndpoint ep;
+  ep.host = std::string(hp.host);
   if (ep.host.empty()) return refuse("no host");
-  if (!portText.empty()) {
-    auto port = parsePort(portText);
-    if (!port) return refuse("port must be a number from 1 to 65535");
-    ep.port = *port;
+  if (hp.hasPort) {
+    const auto port = utils::ParsePortDigits(hp.port);
+    if (!port || *port < 1 || *port > 65535) return refuse("port must be a number from 1 to 65535");
+    ep.port = static_cast<int>(*port);
   }
   return {std::move(ep), std::nullopt};
 }
@@ -189,11 +167,7 @@ MosquittoClient::~MosquittoClient() {
     stopping_ = true;
   }
   stopRequested_.notify_all();
-  {
-    std::lock_guard lk(inMu_);
-    inClosed_ = true;
-  }
-  inArrived_.notify_all();
+  inbound_.Close();
   if (mosq_ != nullptr) {
     // Wakes the network thread's select(); it sees stopping_ after this turn.
     mosquitto_disconnect(mosq_);
@@ -423,28 +397,37 @@ std::size_t MosquittoClient::outboundLimit() const {
 
 // libmosquitto callbacks: nothing may escape into the library.
 
-void MosquittoClient::onConnectCb(struct mosquitto*, void* self, int rc) {
+namespace {
+
+// Runs one callback's work. A failure is logged as "<MqttAd> <what> handler
+// failed", followed by the exception's text when withReason is set.
+template <class Work>
+void shielded(const char* what, bool withReason, Work&& work) {
   try {
-    static_cast<MosquittoClient*>(self)->handleConnect(rc);
+    work();
   } catch (const std::exception& e) {
-    log::Error("<MqttAd> connect handler failed: ", e.what());
+    if (withReason) {
+      log::Error("<MqttAd> ", what, " handler failed: ", e.what());
+    } else {
+      log::Error("<MqttAd> ", what, " handler failed");
+    }
   } catch (...) {
-    log::Error("<MqttAd> connect handler failed");
+    log::Error("<MqttAd> ", what, " handler failed");
   }
+}
+
+}  // namespace
+
+void MosquittoClient::onConnectCb(struct mosquitto*, void* self, int rc) {
+  shielded("connect", true, [&] { static_cast<MosquittoClient*>(self)->handleConnect(rc); });
 }
 
 void MosquittoClient::onDisconnectCb(struct mosquitto*, void* self, int rc) {
-  try {
-    static_cast<MosquittoClient*>(self)->handleDisconnect(rc);
-  } catch (const std::exception& e) {
-    log::Error("<MqttAd> disconnect handler failed: ", e.what());
-  } catch (...) {
-    log::Error("<MqttAd> disconnect handler failed");
-  }
+  shielded("disconnect", true, [&] { static_cast<MosquittoClient*>(self)->handleDisconnect(rc); });
 }
 
 void MosquittoClient::onSubscribeCb(struct mosquitto*, void* self, int mid, int count, const int* granted) {
-  try {
+  shielded("subscribe", false, [&] {
     AckOutcome outcome{true, std::nullopt, false};
     for (int i = 0; i < count; ++i) {
       if (granted[i] == kSubscriptionRefused || granted[i] < 0 || granted[i] > 2) {
@@ -452,25 +435,15 @@ void MosquittoClient::onSubscribeCb(struct mosquitto*, void* self, int mid, int 
       }
     }
     static_cast<MosquittoClient*>(self)->handleSubscribe(mid, std::move(outcome));
-  } catch (...) {
-    log::Error("<MqttAd> subscribe handler failed");
-  }
+  });
 }
 
 void MosquittoClient::onPublishCb(struct mosquitto*, void* self, int mid) {
-  try {
-    static_cast<MosquittoClient*>(self)->handlePublished(mid);
-  } catch (...) {
-    log::Error("<MqttAd> publish handler failed");
-  }
+  shielded("publish", false, [&] { static_cast<MosquittoClient*>(self)->handlePublished(mid); });
 }
 
 void MosquittoClient::onMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
-  try {
-    static_cast<MosquittoClient*>(self)->handleMessage(msg);
-  } catch (...) {
-    log::Error("<MqttAd> message handler failed");
-  }
+  shielded("message", false, [&] { static_cast<MosquittoClient*>(self)->handleMessage(msg); });
 }
 
 void MosquittoClient::handleConnect(int rc) {
@@ -592,32 +565,19 @@ void MosquittoClient::handleMessage(const struct mosquitto_message* msg) {
   if (msg->payload != nullptr && msg->payloadlen > 0) {
     payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
   }
-  std::size_t warnDepth = 0;
-  {
-    std::lock_guard lk(inMu_);
-    if (inClosed_) return;
-    inbound_.emplace_back(std::move(topic), std::move(payload));
-    if (inbound_.size() >= inWarnAt_) {
-      warnDepth = inbound_.size();
-      inWarnAt_ *= 10;
-    }
-  }
-  inArrived_.notify_one();
-  if (warnDepth > 0) log::Warn("<MqttAd> Inbound messages waiting for a slow receiver: ", warnDepth);
+  const std::size_t depth = inbound_.PutCounted({std::move(topic), std::move(payload)});
+  if (depth == 0) return;  // stopping
+  // The first message after the queue ran empty: a later pile-up is
+  // reported from the first depth again.
+  if (depth == 1) inWarnAt_ = firstWarnDepth();
+  if (depth < inWarnAt_) return;
+  inWarnAt_ = inWarnAt_ * 10;
+  log::Warn("<MqttAd> Inbound messages waiting for a slow receiver: ", depth);
 }
 
 void MosquittoClient::deliveryLoop() {
-  while (true) {
-    std::pair<std::string, std::string> item;
-    {
-      std::unique_lock lk(inMu_);
-      inArrived_.wait(lk, [&] { return !inbound_.empty() || inClosed_; });
-      if (inClosed_) return;
-      item = std::move(inbound_.front());
-      inbound_.pop_front();
-      // Drained: a later pile-up is reported from the first depth again.
-      if (inbound_.empty()) inWarnAt_ = firstWarnDepth();
-    }
+  while (auto next = inbound_.Take()) {
+    auto& item = *next;
     if (!handlers_.onMessage) continue;
     try {
       handlers_.onMessage(item.first, item.second);

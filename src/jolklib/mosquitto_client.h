@@ -13,11 +13,11 @@
 // connection on its caller's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "jolklib/broker_failure.h"
+#include "utils/bounded_queue.h"
 #include "utils/error.h"
 #include "utils/progress.h"
 
@@ -197,12 +198,12 @@ class MosquittoClient {
   std::set<int> earlyPublished_;
   std::size_t reserved_ = 0;
 
-  // Inbound messages for the delivery thread.
-  std::mutex inMu_;
-  std::condition_variable inArrived_;
-  std::deque<std::pair<std::string, std::string>> inbound_;
-  bool inClosed_ = false;
-  std::size_t inWarnAt_;  // the next depth to report
+  // Inbound messages for the delivery thread, unbounded; closed on stop.
+  utils::BoundedQueue<std::pair<std::string, std::string>> inbound_{
+      utils::BoundedQueue<std::pair<std::string, std::string>>::kUnbounded};
+  // The next depth to report; only the network callbacks use it, one at a
+  // time, though not always on the same thread.
+  std::atomic<std::size_t> inWarnAt_;
   std::thread delivery_;
   std::thread network_;
 

@@ -218,7 +218,7 @@ void MqttTransport::onMessage(const std::string& topic, const std::string& paylo
     for (const auto& [id, ch] : subChannels) {
       if (!isChannelInterested(id, topic, *sharedMsg)) continue;
       auto msg = std::make_shared<const Message>(Message{topic, sharedAddr, sharedMsg});
-      if (!ch->Offer(std::move(msg), receiveChTimeout)) {
+      if (!ch->TryPutFor(std::move(msg), receiveChTimeout)) {
         log::Info("<MqttAd> Channel is not read for ",
                   std::chrono::duration_cast<std::chrono::seconds>(receiveChTimeout).count());
       }

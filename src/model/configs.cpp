@@ -18,6 +18,8 @@
 #include "utils/file_utils.h"
 #include "utils/json_writer.h"
 #include "utils/log.h"
+#include "utils/text.h"
+#include "utils/time_format.h"
 
 namespace tavrel::model {
 namespace {
@@ -52,25 +54,9 @@ std::string joinPath(const std::string& dir, std::string_view a, std::string_vie
   return p.lexically_normal().string();
 }
 
-Status errnoError(const char* op, const std::string& path, int err) {
-  return Fail(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Field* findField(std::string_view key) {
   for (const Field& f : kFields) {
-    if (equalFold(f.key, key)) return &f;
+    if (utils::EqualsIgnoreCase(f.key, key)) return &f;
   }
   return nullptr;
 }
@@ -154,37 +140,9 @@ bool atEnd(od::document& doc) {
 // RFC 3339 local time to whole seconds: 2020-05-01T10:20:30+02:00, or Z for
 // a zero offset.
 std::string rfc3339Now() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf);
-  const long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  const long a = off < 0 ? -off : off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  return out + buf;
-}
-
-std::pair<std::string, Status> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::string(), errnoError("open", path, errno)};
-  std::string data;
-  char buf[16 * 1024];
-  Status err;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errnoError("read", path, errno);
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(data), err};
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto offset = utils::LocalUtcOffset(now);
+  return utils::FormatDateTime(utils::ToDateTime(now, offset)) + utils::FormatUtcOffset(offset);
 }
 
 // Replaces path with data through a temporary file in the same directory
@@ -194,11 +152,11 @@ std::pair<std::string, Status> readWholeFile(const std::string& path) {
 Status replaceFile(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
+  if (fd < 0) return utils::ErrnoError("open", path, errno);
   auto fail = [&](const char* op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return errnoError(op, path, err);
+    return utils::ErrnoError(op, path, err);
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
   while (!data.empty()) {
@@ -213,12 +171,12 @@ Status replaceFile(const std::string& path, std::string_view data) {
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return errnoError("close", path, err);
+    return utils::ErrnoError("close", path, err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return errnoError("rename", path, err);
+    return utils::ErrnoError("rename", path, err);
   }
   return std::nullopt;
 }
@@ -236,14 +194,14 @@ std::pair<Configs, Status> NewConfigs(const std::string& workDir) {
       return {std::move(cfg), err};
     }
     if (::chmod(cfg.Path().c_str(), 0600) != 0) {
-      return {std::move(cfg), errnoError("chmod", cfg.Path(), errno)};
+      return {std::move(cfg), utils::ErrnoError("chmod", cfg.Path(), errno)};
     }
   }
   return {std::move(cfg), std::nullopt};
 }
 
 Status Configs::LoadFromFile() {
-  auto [text, readErr] = readWholeFile(path);
+  auto [text, readErr] = utils::ReadWholeFile(path);
   if (readErr) {
     InitDefault();
     return SaveToFile();

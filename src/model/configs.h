@@ -45,12 +45,12 @@ class Configs {
 
   // Reads and decodes the file. When it cannot be read the defaults are set
   // and saved in its place, and the save's error is returned.
-  Status LoadFromFile();
+  [[nodiscard]] Status LoadFromFile();
   // Sets the six fields that have defaults; leaves the others.
   void InitDefault();
   // Stamps ConfiguredBy "auto" and ConfiguredAt (local RFC 3339), then
   // replaces the file with mode 0600. On failure the record keeps the stamp.
-  Status SaveToFile();
+  [[nodiscard]] Status SaveToFile();
   // True when both the gateway address and the API key are stored.
   bool IsConfigured() const;
   // The work directory's "defaults" directory.

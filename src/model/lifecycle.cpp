@@ -5,43 +5,6 @@
 
 namespace tavrel::model {
 
-bool SystemEventChannel::TryOffer(SystemEvent event) {
-  {
-    std::lock_guard lk(mu_);
-    // A waiting taker makes room even in an unbuffered queue.
-    if (items_.size() >= capacity_ && items_.size() >= waiting_) return false;
-    items_.push_back(std::move(event));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-SystemEvent SystemEventChannel::Take() {
-  std::unique_lock lk(mu_);
-  ++waiting_;
-  cv_.wait(lk, [this] { return !items_.empty(); });
-  --waiting_;
-  SystemEvent e = std::move(items_.front());
-  items_.pop_front();
-  return e;
-}
-
-std::optional<SystemEvent> SystemEventChannel::TakeFor(std::chrono::milliseconds bound) {
-  std::unique_lock lk(mu_);
-  ++waiting_;
-  const bool got = cv_.wait_for(lk, bound, [this] { return !items_.empty(); });
-  --waiting_;
-  if (!got) return std::nullopt;
-  SystemEvent e = std::move(items_.front());
-  items_.pop_front();
-  return e;
-}
-
-size_t SystemEventChannel::Size() const {
-  std::lock_guard lk(mu_);
-  return items_.size();
-}
-
 Lifecycle::Lifecycle()
     : appState("STARTING"), connectionState("NA"), authState("NA"), configState("NOT_CONFIGURED") {}
 
@@ -91,7 +54,7 @@ void Lifecycle::SetAppState(const State& state, const EventParams& params) {
   }
   log::Info("<sysEvt> New system state = ", state);
   for (const auto& [name, channel] : systemEventBus) {
-    if (!channel->TryOffer(SystemEvent{"STATE", "", state, "sys", params})) {
+    if (!channel->TryPut(SystemEvent{"STATE", "", state, "sys", params})) {
       log::Warn("<sysEvt> State listener ", name, " is busy , event dropped");
     }
   }
@@ -132,7 +95,7 @@ void Lifecycle::Publish(SystemEvent event, const std::string& /*source*/, const 
     event.State = appState;
     event.Params = params;
     for (const auto& [name, channel] : systemEventBus) {
-      if (!channel->TryOffer(event)) {
+      if (!channel->TryPut(event)) {
         log::Warn("<sysEvt> Event listener ", name, " is busy , event dropped");
       }
     }
@@ -170,8 +133,9 @@ void Lifecycle::WaitForState(const std::string& name, const State& state) {
     systemEventBus[name] = channel;
   }
   while (true) {
-    const SystemEvent e = channel->Take();
-    if (e.Type == "STATE" && e.State == state) break;
+    // Never closed, so Take always returns an event.
+    const auto e = channel->Take();
+    if (e && e->Type == "STATE" && e->State == state) break;
   }
   // Leave a queue that another subscriber registered under the same name
   // meanwhile in place.

@@ -7,17 +7,15 @@
 // never wait) and never while a subscriber waits.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <chrono>
 
 #include "model/app_states.h"
+#include "utils/bounded_queue.h"
 
 namespace tavrel::model {
 
@@ -33,29 +31,11 @@ struct SystemEvent {
   EventParams Params;
 };
 
-// A bounded queue of events: offers never wait, a taker waits. Held by
-// shared_ptr since a subscriber keeps reading it after Unsubscribe. With
-// capacity 0 an offer succeeds only while a taker is waiting for it.
-class SystemEventChannel {
- public:
-  explicit SystemEventChannel(size_t capacity) : capacity_(capacity) {}
-
-  // False when the queue is full; the event is then dropped.
-  bool TryOffer(SystemEvent event);
-  // Waits as long as it takes.
-  SystemEvent Take();
-  // Waits at most bound; empty when nothing came.
-  std::optional<SystemEvent> TakeFor(std::chrono::milliseconds bound);
-  size_t Size() const;
-  size_t Capacity() const { return capacity_; }
-
- private:
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<SystemEvent> items_;
-  size_t waiting_ = 0;
-};
+// A subscriber's queue of events: the lifecycle offers with TryPut, which
+// never waits and drops the event when the queue is full (at capacity 0
+// unless a taker is waiting for it); a taker waits. Held by shared_ptr since
+// a subscriber keeps reading it after Unsubscribe. Never closed.
+using SystemEventChannel = utils::BoundedQueue<SystemEvent>;
 
 // A condition that keeps the adapter from working, as the hub is shown it:
 // a short stable code and plain words (never a secret).

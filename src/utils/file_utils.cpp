@@ -11,10 +11,6 @@
 namespace tavrel::utils {
 namespace {
 
-Status errnoError(const char* op, const std::string& path, int err) {
-  return Fail(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
 // Closes fd on scope exit; a close error is of no use to the caller.
 struct FdCloser {
   int fd;
@@ -25,22 +21,48 @@ struct FdCloser {
 
 }  // namespace
 
+Status ErrnoError(std::string_view what, int err) {
+  return Fail(std::string(what) + ": " + std::strerror(err));
+}
+
+Status ErrnoError(std::string_view op, std::string_view path, int err) {
+  return ErrnoError(std::string(op) + " " + std::string(path), err);
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
 }
 
+std::pair<std::string, Status> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {std::string(), ErrnoError("open", path, errno)};
+  FdCloser closer{fd};
+  std::string data;
+  char buf[16 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {std::string(), ErrnoError("read", path, errno)};
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return {std::move(data), std::nullopt};
+}
+
 Status CopyFile(const std::string& src, const std::string& dst) {
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return errnoError("stat", src, errno);
+  if (::stat(src.c_str(), &st) != 0) return ErrnoError("stat", src, errno);
   if (!S_ISREG(st.st_mode)) return Fail(src + " is not a regular file");
 
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errnoError("open", src, errno);
+  if (in < 0) return ErrnoError("open", src, errno);
   FdCloser inCloser{in};
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return errnoError("open", dst, errno);
+  if (out < 0) return ErrnoError("open", dst, errno);
   FdCloser outCloser{out};
 
   char buf[64 * 1024];
@@ -49,13 +71,13 @@ Status CopyFile(const std::string& src, const std::string& dst) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("read", src, errno);
+      return ErrnoError("read", src, errno);
     }
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return errnoError("write", dst, errno);
+        return ErrnoError("write", dst, errno);
       }
       done += w;
     }

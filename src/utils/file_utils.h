@@ -1,15 +1,26 @@
-// File helpers for the configuration store: existence check and copy.
+// File helpers: errors from errno, existence check, whole-file read, copy.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "utils/error.h"
 
 namespace tavrel::utils {
 
+// "<what>: <the system's text for err>".
+Status ErrnoError(std::string_view what, int err);
+// "<op> <path>: <the system's text for err>".
+Status ErrnoError(std::string_view op, std::string_view path, int err);
+
 // True when path exists and is not a directory. A path that cannot be
 // examined (no permission on a parent, for example) counts as absent.
 bool FileExists(const std::string& path);
+
+// The whole content of the file at path. Errors: "open <path>: ..." or
+// "read <path>: ..."; the text is then empty.
+std::pair<std::string, Status> ReadWholeFile(const std::string& path);
 
 // Copies the regular file src (symbolic links followed) to dst, creating dst
 // with mode 0666 less the umask or truncating it. Errors: the source cannot

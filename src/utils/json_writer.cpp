@@ -1,6 +1,8 @@
 // Compact JSON writer with the system's escapes and float format.
 #include "utils/json_writer.h"
 
+#include "utils/text.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -8,35 +10,6 @@ namespace tavrel {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one (overlong forms and surrogates are invalid).
-size_t validUtf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (left >= 2 && cont(i + 1)) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
-    if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
-    if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -69,7 +42,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t n = validUtf8Length(s, i);
+    const size_t n = utils::Utf8SequenceLength(s, i);
     if (n == 0) {
       flush(i);
       out.append("\\ufffd");

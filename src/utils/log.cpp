@@ -20,6 +20,7 @@
 
 #include "utils/json_writer.h"
 #include "utils/rotating_file.h"
+#include "utils/time_format.h"
 
 namespace tavrel::log {
 namespace {
@@ -85,24 +86,9 @@ std::string_view colour(Level level) {
 // Local time as 2020-05-01<sep>10:20:30.123, the fraction cut to
 // milliseconds with trailing zeros (and a bare dot) dropped.
 std::string formatTime(std::chrono::system_clock::time_point time, char sep) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(time);
-  const auto millis = duration_cast<milliseconds>(time - secs).count();
-  const std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
-  if (millis != 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(millis));
-    std::string_view f(frac);
-    while (f.back() == '0') f.remove_suffix(1);
-    out.append(f);
-  }
-  return out;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(time);
+  const utils::DateTime dt = utils::ToDateTime(time, utils::LocalUtcOffset(secs));
+  return utils::FormatDateTime(dt, sep) + utils::FormatTrimmedMillis(dt.millis);
 }
 
 // Characters of s as the padding counts them: one per UTF-8 sequence, one

@@ -61,6 +61,12 @@ bool LogCapture::Contains(std::string_view text) const {
   return WaitFor(text, std::chrono::milliseconds(0));
 }
 
+std::size_t LogCapture::Count(std::string_view text) const {
+  std::size_t n = 0;
+  for (const auto& line : sink_->Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds bound) const {
   return sink_->WaitFor(text, bound);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ class LogCapture {
   std::vector<std::string> Lines() const;
   // True when some line contains text.
   bool Contains(std::string_view text) const;
+  // How many lines contain text.
+  std::size_t Count(std::string_view text) const;
   // Waits until some line contains text, at most bound.
   bool WaitFor(std::string_view text, std::chrono::milliseconds bound) const;
   void Clear();

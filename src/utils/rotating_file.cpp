@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "utils/file_utils.h"
+#include "utils/time_format.h"
+
 namespace tavrel::log {
 namespace {
 
@@ -22,10 +25,6 @@ namespace fs = std::filesystem;
 
 // Length of "2020-05-01T08-20-30.123".
 constexpr size_t kStampLength = 23;
-
-Status errnoError(std::string_view what, int err) {
-  return Fail(std::string(what) + ": " + std::strerror(err));
-}
 
 // Directory part, base name without extension, and extension (from the last
 // dot of the base name on, dot included) of path.
@@ -54,17 +53,10 @@ NameParts splitName(const std::string& path) {
 }
 
 std::string stamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto millis = duration_cast<milliseconds>(t - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
-  return buf;
+  const utils::DateTime dt = utils::ToDateTime(t, std::chrono::seconds(0));
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03d", dt.millis);
+  return utils::FormatDateTime(dt, 'T', '-') + millis;
 }
 
 bool isStamp(std::string_view s) {
@@ -109,7 +101,7 @@ Status RotatingFile::Write(std::string_view data) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("write " + path_, errno);
+      return utils::ErrnoError("write " + path_, errno);
     }
     size_ += n;
     data.remove_prefix(static_cast<size_t>(n));
@@ -121,7 +113,7 @@ Status RotatingFile::openExistingOrNew(size_t writeLen) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
-    return errnoError("error getting log file info: stat " + path_, errno);
+    return utils::ErrnoError("error getting log file info: stat " + path_, errno);
   }
   if (st.st_size + static_cast<int64_t>(writeLen) > maxSize_) return openNew();
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -150,11 +142,11 @@ Status RotatingFile::openNew() {
       t += std::chrono::milliseconds(1);
       backup = BackupName(path_, t);
     }
-    if (::rename(path_.c_str(), backup.c_str()) != 0) return errnoError("can't rename log file", errno);
+    if (::rename(path_.c_str(), backup.c_str()) != 0) return utils::ErrnoError("can't rename log file", errno);
     rotated = true;
   }
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError("can't open new logfile", errno);
+  if (fd < 0) return utils::ErrnoError("can't open new logfile", errno);
   fd_ = fd;
   size_ = 0;
   if (rotated) removeOldBackups();

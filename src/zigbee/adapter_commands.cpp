@@ -22,6 +22,11 @@ namespace {
 constexpr const char* kEventSource = "jolk-conbee";
 constexpr const char* kManifestFile = "app-manifest.json";
 
+// A failed save is logged; the record keeps the new values and the command
+// goes on, so the hub still gets its answer.
+void saveConfigs(model::Configs& configs) {
+  if (Status err = configs.SaveToFile()) log::Error("Can't save configuration : ", err->text);
+}
 
 }  // namespace
 
@@ -100,7 +105,7 @@ void AdapterCommands::login(const jolk::JolkMessage& msg) {
     appLifecycle.PublishEvent("CONFIGURED", kEventSource);
     status = "ok";
   }
-  configs.SaveToFile();
+  saveConfigs(configs);
   AnswerRequest(mqt, msg,
                 jolk::NewMessage("evt.system.login_report", "conbee", "string", status, std::nullopt, std::nullopt,
                                  &msg));
@@ -138,7 +143,7 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
       appLifecycle.SetConnectionState("CONNECTED");
       status = "ok";
     }
-    configs.SaveToFile();
+    saveConfigs(configs);
   }
 
   const ConfigReport report{status, appLifecycle.GetAllStates()};
@@ -181,14 +186,14 @@ void AdapterCommands::setLogLevel(const jolk::JolkMessage& msg) {
   if (!level) return;
   log::SetLevel(*level);
   configs.LogLevel = value;
-  configs.SaveToFile();
+  saveConfigs(configs);
   log::Info("Log level updated to = ", log::LevelName(*level));
 }
 
 void AdapterCommands::disconnect(const jolk::JolkMessage&) {
   configs.ConbeeUrl.clear();
   configs.ConbeeApiKey.clear();
-  configs.SaveToFile();
+  saveConfigs(configs);
   // The client still holds the old address and key, so it can list the
   // devices once more.
   netService.SendAllExclusionReports();

@@ -202,7 +202,7 @@ void ConbeeToJolkRouter::eventLoop(conbee::EventQueue& queue) {
     while (!stopping) {
       log::Debug("<conb-to-jolk> Waiting for new event");
       std::optional<conbee::ConbeeEvent> event;
-      while (!event && !stopping) event = queue.TakeFor(options.stopPollInterval);
+      while (!event && !stopping) event = queue.TryTakeFor(options.stopPollInterval);
       if (!event) break;
       handleEvent(*event, scratch);
     }

@@ -59,7 +59,7 @@ void JolkToConbeeRouter::run(std::stop_token stop) {
     // A failure of one command must not end the task: the next command is
     // carried out as usual.
     try {
-      routeJolkMessage(*message);
+      routeJolkMessage(**message);
     } catch (const std::exception& e) {
       log::Error("Command handling failed with error : ", e.what());
     } catch (...) {

@@ -17,6 +17,7 @@
 
 #include "gateway_sim_process.h"
 #include "mosquitto_broker.h"
+#include "topics.h"
 #include "tavrel_process.h"
 
 namespace tavrel::testing::rig {
@@ -33,10 +34,7 @@ inline const std::string kAdapterCmd = "pt:j1/mt:cmd/rt:ad/rn:conbee/ad:1";
 inline const std::string kAdapterEvt = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
 inline const std::string kReplyTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 
-// A device service topic: DeviceTopic("cmd", "out_bin_switch", "l1_0").
-inline std::string DeviceTopic(const std::string& mt, const std::string& service, const std::string& address) {
-  return "pt:j1/mt:" + mt + "/rt:dev/rn:conbee/ad:1/sv:" + service + "/ad:" + address;
-}
+using tavrel::testing::DeviceTopic;
 
 // A Jolk message as the hub sends it; valJson is the raw JSON of "val".
 inline std::string Command(const std::string& type, const std::string& service, const std::string& valType,

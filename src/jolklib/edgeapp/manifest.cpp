@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/file_utils.h"
 #include "utils/log.h"
 
 namespace tavrel::jolk {
@@ -31,20 +32,6 @@ Status typeError(std::string_view member, const char* expected) {
 bool isNull(od::value& v) {
   bool null = false;
   return !v.is_null().get(null) && null;
-}
-
-std::pair<std::string, Status> readWholeFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {std::string(), Fail("open " + path + ": " + std::strerror(errno))};
-  std::string text;
-  char buf[16384];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int readErrno = errno;
-  std::fclose(f);
-  if (failed) return {std::string(), Fail("read " + path + ": " + std::strerror(readErrno))};
-  return {std::move(text), std::nullopt};
 }
 
 // Calls onMember(name, value) for each member of a JSON object. A JSON null
@@ -341,7 +328,7 @@ Manifest NewManifest() { return Manifest{}; }
 
 Status Manifest::LoadFromFile(const std::string& path) {
   log::Debug("<manifest> Loading flow from file : ", path);
-  auto [text, readErr] = readWholeFile(path);
+  auto [text, readErr] = utils::ReadWholeFile(path);
   if (readErr) {
     log::Error("<manifest> Can't open manifest file.");
     return readErr;

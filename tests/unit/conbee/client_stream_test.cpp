@@ -36,12 +36,6 @@ ClientOptions StreamOptions() {
   return o;
 }
 
-size_t CountLines(const log::LogCapture& logs, std::string_view text) {
-  size_t n = 0;
-  for (const auto& line : logs.Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 class ConbeeStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}, StreamOptions()); }
@@ -79,7 +73,7 @@ class ConbeeStreamTest : public ::testing::Test {
   // The next gateway event, passing over the markers of stream openings.
   static ConbeeEvent Take(EventQueue* queue) {
     while (true) {
-      auto event = queue->TakeFor(kBound);
+      auto event = queue->TryTakeFor(kBound);
       EXPECT_TRUE(event) << "no event within the bound";
       if (!event || !event->StreamOpened) return event.value_or(ConbeeEvent{});
     }
@@ -223,12 +217,12 @@ TEST_F(ConbeeStreamTest, UnreadableFramesAreSkipped) {
     Post(c.path, c.body);
     PushEvents(1, "after");
     EXPECT_EQ(Take(queue).Id, "after");
-    EXPECT_EQ(CountLines(logs, "<conb-client> Event skipped, it does not decode: "), 1u);
+    EXPECT_EQ(logs.Count("<conb-client> Event skipped, it does not decode: "), 1u);
     EXPECT_FALSE(logs.Contains("Other error"));
   }
   // A long frame is shortened in its line.
   for (const auto& line : logs.Lines()) EXPECT_LT(line.size(), 1000u);
-  EXPECT_EQ(CountLines(logs, "<conb-client> Connected "), 0u);
+  EXPECT_EQ(logs.Count("<conb-client> Connected "), 0u);
   EXPECT_EQ(sim.StreamClients(), 1);
 }
 
@@ -236,7 +230,7 @@ TEST_F(ConbeeStreamTest, UnreadableFramesAreSkipped) {
 // marker ahead of the events read on that connection.
 TEST_F(ConbeeStreamTest, EachOpeningIsAnnouncedAheadOfItsEvents) {
   EventQueue* queue = Open();
-  auto first = queue->TakeFor(kBound);
+  auto first = queue->TryTakeFor(kBound);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->StreamOpened);
   PushEvents(1, "before");
@@ -244,10 +238,10 @@ TEST_F(ConbeeStreamTest, EachOpeningIsAnnouncedAheadOfItsEvents) {
   Post("/sim/drop", "");
   ExpectReconnected();
   PushEvents(1, "after");
-  auto marker = queue->TakeFor(kBound);
+  auto marker = queue->TryTakeFor(kBound);
   ASSERT_TRUE(marker);
   EXPECT_TRUE(marker->StreamOpened);
-  auto after = queue->TakeFor(kBound);
+  auto after = queue->TryTakeFor(kBound);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Id, "after");
   EXPECT_FALSE(after->StreamOpened);
@@ -293,7 +287,7 @@ TEST_F(ConbeeStreamTest, ARefusedKeyWaitsForANewOne) {
   ASSERT_TRUE(logs.WaitFor("<conb-client> Reconnecting after a login from the hub, or in 60 seconds...", kBound));
   EXPECT_TRUE(logs.Contains(
       "<conb-client> Failed to load config. Err:gateway refused the request: unauthorized user (type 1)"));
-  EXPECT_EQ(CountLines(logs, "The gateway no longer accepts the API key"), 1u);
+  EXPECT_EQ(logs.Count("The gateway no longer accepts the API key"), 1u);
   EXPECT_FALSE(logs.Contains("Establishing WS connection"));
   EXPECT_TRUE(client->Link().KeyRefused);
   EXPECT_FALSE(client->Link().StreamOpen);
@@ -304,7 +298,7 @@ TEST_F(ConbeeStreamTest, ARefusedKeyWaitsForANewOne) {
   EXPECT_EQ(err->text, "gateway refused the request: unauthorized user (type 1)");
   ASSERT_TRUE(response && response->Refusal);
   EXPECT_EQ(response->Refusal->Type, kUnauthorizedUser);
-  EXPECT_EQ(CountLines(logs, "The gateway no longer accepts the API key"), 1u);
+  EXPECT_EQ(logs.Count("The gateway no longer accepts the API key"), 1u);
 
   Post("/sim/faults/clear", "");
   ASSERT_FALSE(client->Login("delight", "delight"));
@@ -318,11 +312,11 @@ TEST_F(ConbeeStreamTest, ARefusedKeyWaitsForANewOne) {
 TEST_F(ConbeeStreamTest, FullQueueHoldsTheReaderBack) {
   EventQueue* queue = Open();
   ASSERT_EQ(queue->Capacity(), 10u);
-  ASSERT_TRUE(queue->TakeFor(kBound)->StreamOpened);
+  ASSERT_TRUE(queue->TryTakeFor(kBound)->StreamOpened);
   PushEvents(11);
   ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 10; }, kBound));
   // The eleventh was read and waits in the loop task for room.
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(logs, "New event. sending to ch ") == 11; }, kBound));
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("New event. sending to ch ") == 11; }, kBound));
   EXPECT_EQ(queue->Size(), 10u);
   for (int i = 0; i < 11; ++i) EXPECT_DOUBLE_EQ(Take(queue).State["seq"].number, i);
   EXPECT_EQ(queue->Size(), 0u);
@@ -343,7 +337,7 @@ TEST_F(ConbeeStreamTest, GetMsgStreamNeverStartsASecondReader) {
   EXPECT_FALSE(err);
   EXPECT_EQ(again, first);
   ASSERT_TRUE(logs.WaitFor("<conb-client> Starting event loop", kBound));
-  EXPECT_EQ(CountLines(logs, "<conb-client> Starting event loop"), 1u);
+  EXPECT_EQ(logs.Count("<conb-client> Starting event loop"), 1u);
 
   // Between reconnection attempts the client is not connected, but its
   // loop task is alive: still the same queue and no new connection.
@@ -359,7 +353,7 @@ TEST_F(ConbeeStreamTest, GetMsgStreamNeverStartsASecondReader) {
   EXPECT_FALSE(duringErr);
   EXPECT_EQ(during, queue);
   EXPECT_EQ(sim.StreamClients(), 0);
-  EXPECT_EQ(CountLines(logs, "<conb-client> Starting event loop"), 1u);
+  EXPECT_EQ(logs.Count("<conb-client> Starting event loop"), 1u);
   // The destructor interrupts the 60-second wait.
   client.reset();
   EXPECT_TRUE(logs.Contains("<conb-client> Event loop was is stopped"));
@@ -426,8 +420,8 @@ TEST_F(ConbeeStreamTest, RetryLimitEndsTheLoopAndResetsTheCounter) {
   Open();
   sim.Stop();  // the stream drops and the gateway stays away
   ASSERT_TRUE(logs.WaitFor("<conb-client> Event loop was is stopped", kBound));
-  EXPECT_EQ(CountLines(logs, "<conb-client> Reconnecting after 10 seconds..."), 2u);
-  EXPECT_EQ(CountLines(logs, "<conb-client> CloseError : "), 3u);
+  EXPECT_EQ(logs.Count("<conb-client> Reconnecting after 10 seconds..."), 2u);
+  EXPECT_EQ(logs.Count("<conb-client> CloseError : "), 3u);
   EXPECT_TRUE(WaitUntil([&] { return !client->EventLoopAlive(); }, kBound));
   EXPECT_EQ(client->ConnectionRetryCounter(), 0);
   EXPECT_FALSE(client->IsWsConnectionActive());

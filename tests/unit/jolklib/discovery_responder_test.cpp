@@ -57,7 +57,7 @@ TEST_F(DiscoveryTest, EveryRequestGetsExactlyOneReplyDescribingTheAdapter) {
 
   std::vector<std::string> uids;
   for (int i = 0; i < 2; ++i) {
-    auto m = replies->TakeFor(5s);
+    auto m = replies->TryTakeFor(5s).value_or(nullptr);
     ASSERT_TRUE(m) << "reply " << i;
     EXPECT_EQ(m->Topic, "pt:j1/mt:evt/rt:discovery");
     EXPECT_EQ(m->Payload->Type, "evt.discovery.report");
@@ -72,13 +72,13 @@ TEST_F(DiscoveryTest, EveryRequestGetsExactlyOneReplyDescribingTheAdapter) {
   // The responder's transport publishes in order: a marker sent after both
   // replies arrived comes next unless a request was answered twice.
   ASSERT_FALSE(adapter->PublishToTopic("pt:j1/mt:evt/rt:discovery", IntMessage("test.marker", "test", 0)));
-  auto m = replies->TakeFor(5s);
+  auto m = replies->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "test.marker");
 
   // The unfiltered queue saw both requests as well.
-  auto r1 = ch1->TakeFor(5s);
-  auto r2 = ch1->TakeFor(5s);
+  auto r1 = ch1->TryTakeFor(5s).value_or(nullptr);
+  auto r2 = ch1->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(r1 && r2);
   EXPECT_EQ(r1->Payload->UID, request.UID);
   EXPECT_EQ(r2->Payload->Type, "");

@@ -25,12 +25,6 @@ using tavrel::testing::BrokerConfig;
 using tavrel::testing::MosquittoBroker;
 using tavrel::testing::WaitUntil;
 
-std::size_t CountLines(const log::LogCapture& cap, std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& l : cap.Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 // ---------------------------------------------------------------------------
 // Server URI
 
@@ -120,7 +114,7 @@ TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
   ASSERT_FALSE(tx->Publish(addr, sent));
   EXPECT_EQ(addr.PayloadType, "j1") << "Publish serializes the caller's address";
 
-  auto m = a->TakeFor(5s);
+  auto m = a->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Topic, "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s7_0");
   EXPECT_EQ(m->Addr->ServiceName, "sensor_temp");
@@ -129,7 +123,7 @@ TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
   EXPECT_EQ(m->Payload->Type, "evt.sensor.report");
   EXPECT_EQ(m->Payload->UID, sent.UID);
   EXPECT_EQ(IntOf(*m), 21);
-  auto mb = b->TakeFor(5s);
+  auto mb = b->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(mb);
   EXPECT_EQ(mb->Payload.get(), m->Payload.get()) << "receivers share one decoded message";
   EXPECT_EQ(mb->Addr.get(), m->Addr.get());
@@ -139,7 +133,7 @@ TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
   request.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
   const JolkMessage answer = NewMessage("evt.x.report", "x", "int", int64_t{2}, std::nullopt, std::nullopt, &request);
   ASSERT_FALSE(tx->RespondToRequest(request, answer));
-  m = a->TakeFor(5s);
+  m = a->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Topic, request.ResponseToTopic);
   EXPECT_EQ(m->Payload->CorrelationID, request.UID);
@@ -148,7 +142,7 @@ TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
   JolkMessage noReplyTo = IntMessage("cmd.x.get", "x", 1);
   EXPECT_TRUE(tx->RespondToRequest(noReplyTo, answer));
   ASSERT_FALSE(tx->PublishToTopic("pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:marker/ad:m_0", IntMessage("marker", "m", 0)));
-  m = a->TakeFor(5s);
+  m = a->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "marker");
 }
@@ -197,7 +191,7 @@ TEST_F(TransportTest, FiltersChooseTheReceiversOfEachMessage) {
   }
   std::map<std::string, std::vector<int64_t>> got;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto m = queues["all"]->TakeFor(5s);
+    auto m = queues["all"]->TryTakeFor(5s).value_or(nullptr);
     ASSERT_TRUE(m) << "the unfiltered queue gets every message";
     got["all"].push_back(IntOf(*m));
   }
@@ -206,7 +200,7 @@ TEST_F(TransportTest, FiltersChooseTheReceiversOfEachMessage) {
   ASSERT_TRUE(PublishUntilReceived(*tx, "pt:j1/mt:evt/rt:app/rn:sentinel/ad:1", *queues["all"], 5s));
   for (const auto& [id, q] : queues) {
     if (id == "all") continue;
-    while (auto m = q->TakeFor(0ms)) {
+    while (auto m = q->TryTakeFor(0ms).value_or(nullptr)) {
       if (m->Payload->Type != "test.probe") got[id].push_back(IntOf(*m));
     }
   }
@@ -292,7 +286,7 @@ TEST_F(TransportTest, SubscriptionsAreRenewedAndMessagesFlowAfterBrokerRestart) 
   auto m = NextNonProbe(*ch, 5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "evt.after");
-  EXPECT_GE(CountLines(cap, "<MqttAd> Connection established with MQTT broker ."), 4u);
+  EXPECT_GE(cap.Count("<MqttAd> Connection established with MQTT broker ."), 4u);
 }
 
 TEST(TransportReconnect, QosOnePublicationMadeWhileDisconnectedIsSentOnceAfterReconnection) {
@@ -411,9 +405,9 @@ TEST(TransportFailureReason, EachRefusalIsNamedOnceAcrossRetries) {
 
     EXPECT_EQ(t->LastConnectionFailure(), c.want);
     EXPECT_EQ(BrokerFailureCode(c.want), c.code);
-    EXPECT_EQ(CountLines(cap, "<MqttAd> Connection failed , retrying after "), 3u);
-    EXPECT_EQ(CountLines(cap, "Cannot connect to MQTT broker"), 1u);
-    EXPECT_EQ(CountLines(cap, ReasonLine(c.want)), 1u);
+    EXPECT_EQ(cap.Count("<MqttAd> Connection failed , retrying after "), 3u);
+    EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 1u);
+    EXPECT_EQ(cap.Count(ReasonLine(c.want)), 1u);
     EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{c.want}));
     for (const auto& line : cap.Lines()) {
       EXPECT_EQ(line.find("pw-s3cret"), std::string::npos) << line;
@@ -451,9 +445,9 @@ TEST(TransportFailureReason, ChangesAreReportedAndAConnectionClearsThem) {
   EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{
                                    BrokerFailure::NotAuthorised, BrokerFailure::Unavailable, std::nullopt,
                                    BrokerFailure::NotAuthorised}));
-  EXPECT_EQ(CountLines(cap, ReasonLine(BrokerFailure::NotAuthorised)), 2u);
-  EXPECT_EQ(CountLines(cap, ReasonLine(BrokerFailure::Unavailable)), 1u);
-  EXPECT_EQ(CountLines(cap, "Cannot connect to MQTT broker"), 3u);
+  EXPECT_EQ(cap.Count(ReasonLine(BrokerFailure::NotAuthorised)), 2u);
+  EXPECT_EQ(cap.Count(ReasonLine(BrokerFailure::Unavailable)), 1u);
+  EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 3u);
 }
 
 // The background reconnection names the reason too, not only Start.
@@ -474,7 +468,7 @@ TEST(TransportFailureReason, BrokerGoneAfterAConnectionIsRefusedUntilItIsBack) {
   ASSERT_TRUE(WaitUntil([&] { return t->Connected(); }, 10s));
   EXPECT_FALSE(t->LastConnectionFailure());
   EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{BrokerFailure::Refused, std::nullopt}));
-  EXPECT_EQ(CountLines(cap, "Cannot connect to MQTT broker"), 1u);
+  EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 1u);
   EXPECT_TRUE(cap.Contains(ReasonLine(BrokerFailure::Refused)));
 }
 
@@ -507,17 +501,17 @@ TEST_F(TransportTest, QueueThatIsNeverReadDelaysDeliveryButNotTheConnection) {
   // them keep it busy past the keep-alive limit.
   constexpr int kCount = 10;
   for (int i = 0; i < kCount; ++i) ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)));
-  auto first = reader->TakeFor(5s);
+  auto first = reader->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(first);
   EXPECT_EQ(IntOf(*first), 0);
   // The network thread still answers while deliveries wait.
   EXPECT_FALSE(rx->Subscribe("pt:j1/mt:evt/rt:ad/rn:other/ad:1"));
   for (int i = 1; i < kCount; ++i) {
-    auto m = reader->TakeFor(5s);
+    auto m = reader->TryTakeFor(5s).value_or(nullptr);
     ASSERT_TRUE(m) << "message " << i;
     EXPECT_EQ(IntOf(*m), i);
   }
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(cap, "<MqttAd> Channel is not read for 1") >= kCount; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return cap.Count("<MqttAd> Channel is not read for 1") >= kCount; }, 5s));
   watcher.request_stop();
   watcher.join();
   EXPECT_FALSE(dropped) << "the connection was lost while deliveries waited";
@@ -559,7 +553,7 @@ TEST_F(TransportTest, ReceiverPublishingOnItsOwnSubscriptionIsNotHeldUp) {
   for (int i = 0; i < kCount; ++i) ASSERT_FALSE(t->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)));
   EXPECT_TRUE(t->WaitForPublished(10s));
   for (int i = 0; i < kCount; ++i) {
-    auto m = ch->TakeFor(5s);
+    auto m = ch->TryTakeFor(5s).value_or(nullptr);
     ASSERT_TRUE(m) << "echo " << i;
     EXPECT_EQ(IntOf(*m), i);
   }
@@ -577,7 +571,7 @@ class Collector {
   explicit Collector(MqttTransport& t, std::size_t capacity = 100) : ch_(NewMessageCh(capacity)) {
     t.RegisterChannel("collector", ch_);
     thread_ = std::jthread([this](std::stop_token stop) {
-      while (auto m = ch_->Take(stop)) {
+      while (auto m = ch_->Take(stop).value_or(nullptr)) {
         std::lock_guard lk(mu_);
         messages_.push_back(m);
       }
@@ -673,7 +667,7 @@ TEST_F(TransportTest, NanValueIsRefusedAndNothingIsPublished) {
   addr.ResourceAddress = "1";
   EXPECT_TRUE(tx->Publish(addr, nan));
   ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.marker", "conbee", 1)));
-  auto m = ch->TakeFor(5s);
+  auto m = ch->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "evt.marker");
 }
@@ -691,13 +685,13 @@ TEST_F(TransportTest, BadTopicIsDroppedAndNonJsonPayloadArrivesEmpty) {
   raw.Publish("pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", "this is not json");
   raw.Publish("pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", R"({"type":"evt.marker","serv":"x","val_t":"null"})");
 
-  auto m = ch->TakeFor(5s);
+  auto m = ch->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Topic, "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1");
   EXPECT_EQ(m->Payload->Type, "");
   EXPECT_EQ(m->Payload->Service, "");
   EXPECT_EQ(m->Payload->UID, "");
-  m = ch->TakeFor(5s);
+  m = ch->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "evt.marker");
   EXPECT_TRUE(cap.Contains("<MqttAd> Error processing address :Incorrectly formatted address"));

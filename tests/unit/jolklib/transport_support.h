@@ -79,7 +79,7 @@ inline bool PublishUntilReceived(MqttTransport& publisher, const std::string& to
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     publisher.PublishToTopic(topic, IntMessage("test.probe", "test", 0));
-    if (auto m = ch.TakeFor(100ms); m && m->Payload->Type == "test.probe") return true;
+    if (auto m = ch.TryTakeFor(100ms).value_or(nullptr); m && m->Payload->Type == "test.probe") return true;
   }
   return false;
 }
@@ -89,7 +89,7 @@ inline std::shared_ptr<const Message> NextNonProbe(MessageCh& ch, std::chrono::m
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return nullptr;
-    auto m = ch.TakeFor(left);
+    auto m = ch.TryTakeFor(left).value_or(nullptr);
     if (!m || m->Payload->Type != "test.probe") return m;
   }
 }

@@ -23,7 +23,7 @@ constexpr milliseconds kBound = seconds(5);
 
 std::vector<SystemEvent> drain(SystemEventChannel& ch) {
   std::vector<SystemEvent> out;
-  while (ch.Size() > 0) out.push_back(ch.Take());
+  while (ch.Size() > 0) out.push_back(*ch.Take());
   return out;
 }
 
@@ -150,7 +150,7 @@ TEST_F(LifecycleTest, SubscribeReplacesAndUnsubscribeLeavesTheQueue) {
   lc_.Unsubscribe("never-registered");
   lc_.SetAppState("C");
   EXPECT_EQ(second->Size(), 1u);
-  EXPECT_EQ(second->Take().State, "B");  // still readable after unsubscribing
+  EXPECT_EQ(second->Take()->State, "B");  // still readable after unsubscribing
 }
 
 TEST_F(LifecycleTest, WaitReturnsAtOnceWithoutRegisteringWhenInState) {
@@ -227,19 +227,19 @@ TEST_F(LifecycleTest, WaiterFollowsStatesDrivenByAnotherTask) {
 
 TEST(SystemEventChannelTest, UnbufferedOfferNeedsAWaitingTaker) {
   SystemEventChannel ch(0);
-  EXPECT_FALSE(ch.TryOffer(SystemEvent{"STATE", "", "A", "sys", {}}));
-  auto taken = std::async(std::launch::async, [&] { return ch.TakeFor(kBound); });
+  EXPECT_FALSE(ch.TryPut(SystemEvent{"STATE", "", "A", "sys", {}}));
+  auto taken = std::async(std::launch::async, [&] { return ch.TryTakeFor(kBound); });
   bool offered = false;
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (!offered && std::chrono::steady_clock::now() < deadline) {
-    offered = ch.TryOffer(SystemEvent{"STATE", "", "B", "sys", {}});
+    offered = ch.TryPut(SystemEvent{"STATE", "", "B", "sys", {}});
     if (!offered) std::this_thread::sleep_for(milliseconds(1));
   }
   ASSERT_TRUE(offered);
   const auto got = taken.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->State, "B");
-  EXPECT_FALSE(ch.TryOffer(SystemEvent{"STATE", "", "C", "sys", {}}));  // no taker again
+  EXPECT_FALSE(ch.TryPut(SystemEvent{"STATE", "", "C", "sys", {}}));  // no taker again
 }
 
 TEST(AppStatesTest, WritesAllSixMembersInOrder) {

@@ -1,4 +1,4 @@
-// FileExists and CopyFile on real files, directories, links and pipes.
+// FileExists, ReadWholeFile and CopyFile on real files, directories, links and pipes.
 #include "utils/file_utils.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,27 @@ TEST_F(FileUtilsTest, FileExistsOnlyForNonDirectories) {
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(FileExists(path(name)), want) << name;
   EXPECT_FALSE(FileExists(path("file") + "/below"));  // not a directory: cannot be examined
+}
+
+TEST_F(FileUtilsTest, ReadsAWholeFileOrNamesTheFailedStep) {
+  std::string big(100 * 1024, 'x');
+  big[0] = '\0';
+  big.back() = 'y';
+  write("big", big);
+  auto [text, err] = ReadWholeFile(path("big"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(text, big);
+
+  auto [none, openErr] = ReadWholeFile(path("missing"));
+  ASSERT_TRUE(openErr);
+  EXPECT_EQ(openErr->text, "open " + path("missing") + ": No such file or directory");
+  EXPECT_TRUE(none.empty());
+
+  fs::create_directory(path("dir"));
+  auto [dirText, readErr] = ReadWholeFile(path("dir"));
+  ASSERT_TRUE(readErr);
+  EXPECT_EQ(readErr->text, "read " + path("dir") + ": Is a directory");
+  EXPECT_TRUE(dirText.empty());
 }
 
 TEST_F(FileUtilsTest, CopiesAllBytesAndTruncatesTheDestination) {

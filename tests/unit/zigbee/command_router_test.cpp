@@ -21,6 +21,7 @@
 #include "model/configs.h"
 #include "model/lifecycle.h"
 #include "process.h"
+#include "topics.h"
 #include "utils/log.h"
 #include "utils/log_capture.h"
 #include "zigbee/jolk_to_conbee.h"
@@ -69,8 +70,9 @@ std::string Command(const std::string& type, const std::string& serv, const std:
       .dump();
 }
 
-std::string DeviceTopic(const std::string& service, const std::string& serviceAddress) {
-  return "pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:" + service + "/ad:" + serviceAddress;
+// The topic of a device service's commands.
+std::string CommandTopic(const std::string& service, const std::string& address) {
+  return tavrel::testing::DeviceTopic("cmd", service, address);
 }
 
 std::string WithoutLineEnd(std::string s) {
@@ -155,7 +157,7 @@ class CommandRouterTest : public ::testing::Test {
     const int level = 1000 + static_cast<int>(syncBodies.size());
     const std::string body = R"({"on":true,"bri":)" + std::to_string(level) + "}";
     syncBodies.insert(body);
-    publish(DeviceTopic("out_lvl_switch", "l1_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", level));
+    publish(CommandTopic("out_lvl_switch", "l1_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", level));
     ASSERT_TRUE(tavrel::testing::WaitUntil(
         [&] {
           for (const auto& r : rig.Requests()) {
@@ -291,7 +293,7 @@ TEST_F(CommandRouterTest, DeviceCommandsBecomeLightStateRequests) {
     SCOPED_TRACE(c.name);
     rig.ClearRequests();
     logs.Clear();
-    publish(DeviceTopic(c.service, c.serviceAddress), Command(c.type, c.service, c.valT, c.val));
+    publish(CommandTopic(c.service, c.serviceAddress), Command(c.type, c.service, c.valT, c.val));
     sync();
     const auto requests = gatewayRequests();
     if (c.path.empty()) {
@@ -308,14 +310,14 @@ TEST_F(CommandRouterTest, DeviceCommandsBecomeLightStateRequests) {
 }
 
 TEST_F(CommandRouterTest, RefusedLightAddressIsLoggedAsIncorrect) {
-  publish(DeviceTopic("out_lvl_switch", "l5?x_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", 10));
+  publish(CommandTopic("out_lvl_switch", "l5?x_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", 10));
   sync();
   EXPECT_TRUE(logs.Contains(R"(Incorrect address "l5?x")"));
 }
 
 TEST_F(CommandRouterTest, DeviceCommandLogLines) {
-  publish(DeviceTopic("out_lvl_switch", "l7_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", 50));
-  publish(DeviceTopic("out_bin_switch", "l3_0"), Command("cmd.binary.set", "out_bin_switch", "bool", true));
+  publish(CommandTopic("out_lvl_switch", "l7_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", 50));
+  publish(CommandTopic("out_bin_switch", "l3_0"), Command("cmd.binary.set", "out_bin_switch", "bool", true));
   sync();
   EXPECT_TRUE(logs.Contains("New jolk msg"));
   EXPECT_TRUE(logs.Contains("Request {true 50}"));
@@ -327,12 +329,12 @@ TEST_F(CommandRouterTest, DeviceCommandLogLines) {
 TEST_F(CommandRouterTest, UnreachableGatewayIsLoggedAndTheRouterGoesOn) {
   const std::string key = rig.client->ApiKey();
   rig.client->SetApiKeyAndHost(key, "127.0.0.1:" + std::to_string(tavrel::testing::FreeLoopbackPort()));
-  publish(DeviceTopic("out_bin_switch", "l3_0"), Command("cmd.binary.set", "out_bin_switch", "bool", true));
+  publish(CommandTopic("out_bin_switch", "l3_0"), Command("cmd.binary.set", "out_bin_switch", "bool", true));
   ASSERT_TRUE(logs.WaitFor("Response error ", kBound));
   EXPECT_FALSE(logs.Contains("Status code = "));
 
   rig.client->SetApiKeyAndHost(key, rig.sim.Host());
-  publish(DeviceTopic("out_bin_switch", "l2_0"), Command("cmd.binary.set", "out_bin_switch", "bool", true));
+  publish(CommandTopic("out_bin_switch", "l2_0"), Command("cmd.binary.set", "out_bin_switch", "bool", true));
   sync();
   const auto requests = gatewayRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -344,7 +346,7 @@ TEST_F(CommandRouterTest, UnreachableGatewayIsLoggedAndTheRouterGoesOn) {
 // carried out as usual.
 TEST_F(CommandRouterTest, BadPayloadsAreDroppedAndTheRouterGoesOn) {
   publish(kAdapterCmdTopic, "not json at all");
-  publish(DeviceTopic("out_lvl_switch", "l2_0"), "{\"type\":");
+  publish(CommandTopic("out_lvl_switch", "l2_0"), "{\"type\":");
   publish(kAdapterCmdTopic, "");
   adapterCommand("cmd.auth.login", "string", "delight", "u1", kReplyTopic);
   adapterCommand("cmd.config.extended_set", "string", "x", "u2", kReplyTopic);
@@ -360,7 +362,7 @@ TEST_F(CommandRouterTest, BadPayloadsAreDroppedAndTheRouterGoesOn) {
   // The adapter's own reports coming back through its subscriptions.
   adapterCommand("evt.app.config_report", "object", {{"op_status", "ok"}});
   adapterCommand("evt.thing.inclusion_report", "object", {{"address", "l1"}});
-  publish(DeviceTopic("out_lvl_switch", "l2_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", 42));
+  publish(CommandTopic("out_lvl_switch", "l2_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", 42));
   sync();
 
   const auto requests = gatewayRequests();
@@ -560,6 +562,19 @@ TEST_F(CommandRouterTest, SetLevelChangesTheLoggerAndStoresTheTextAsSent) {
   sync();
   EXPECT_EQ(log::CurrentLevel(), log::Level::Warn);
   EXPECT_EQ(savedFile(), before);
+}
+
+TEST_F(CommandRouterTest, FailedSaveIsLoggedAndTheCommandStillTakesEffect) {
+  // A directory where the file should be: the save's rename fails, also
+  // for root.
+  fs::remove(configs.Path());
+  fs::create_directory(configs.Path());
+  adapterCommand("cmd.log.set_level", "string", "TRACE");
+  sync();
+  EXPECT_EQ(log::CurrentLevel(), log::Level::Trace);
+  EXPECT_EQ(configs.LogLevel, "TRACE");
+  EXPECT_TRUE(logs.Contains("Can't save configuration : rename " + configs.Path() + ": Is a directory"));
+  EXPECT_TRUE(logs.Contains("Log level updated to = trace"));
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge_rig.h"
+#include "topics.h"
 #include "utils/log_capture.h"
 
 namespace tavrel::zigbee {
@@ -64,12 +65,12 @@ TEST(EventValues, LevelTruncatesTowardZeroWithinRange) {
   EXPECT_EQ(TruncatedLevel(-std::numeric_limits<double>::infinity()), std::nullopt);
 }
 
-constexpr const char* kDevTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:";
 // The sentinel event: its battery report on this topic closes every drive.
 constexpr const char* kSentinelTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:battery/ad:s999_0";
 
-std::string DeviceTopic(const std::string& service, const std::string& serviceAddress) {
-  return kDevTopic + service + "/ad:" + serviceAddress;
+// The topic of a device service's events.
+std::string EventTopic(const std::string& service, const std::string& address) {
+  return tavrel::testing::DeviceTopic("evt", service, address);
 }
 
 // A masked event message with the given value and props JSON.
@@ -126,12 +127,6 @@ class RouterTest : public ::testing::Test {
     return {{"t", "event"}, {"e", "changed"}, {"r", r}, {"id", id}, {"state", state}};
   }
 
-  size_t CountLines(std::string_view text) const {
-    size_t n = 0;
-    for (const auto& line : logs.Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
   log::LogCapture logs{log::Level::Debug};
   BridgeRig rig;
   std::unique_ptr<NetworkService> service;
@@ -155,27 +150,27 @@ TEST_F(RouterTest, StateMappingTable) {
   const std::string l3 = "l3_0";
   const std::vector<MappingCase> cases = {
       {"temperature", "sensors", {{"temperature", 2150}, {"lastupdated", "2024-05-01T08:15:02"}},
-       {{DeviceTopic("sensor_temp", s7), temp("21.5", "C")}}, ""},
-      {"negative temperature", "sensors", {{"temperature", -550}}, {{DeviceTopic("sensor_temp", s7), temp("-5.5", "C")}}, ""},
+       {{EventTopic("sensor_temp", s7), temp("21.5", "C")}}, ""},
+      {"negative temperature", "sensors", {{"temperature", -550}}, {{EventTopic("sensor_temp", s7), temp("-5.5", "C")}}, ""},
       {"fractional temperature", "sensors", {{"temperature", 2150.5}},
-       {{DeviceTopic("sensor_temp", s7), temp("21.505", "C")}}, ""},
-      {"humidity", "sensors", {{"humidity", 4523}}, {{DeviceTopic("sensor_humid", s7), temp("45.23", "%")}}, ""},
+       {{EventTopic("sensor_temp", s7), temp("21.505", "C")}}, ""},
+      {"humidity", "sensors", {{"humidity", 4523}}, {{EventTopic("sensor_humid", s7), temp("45.23", "%")}}, ""},
       {"presence", "sensors", {{"presence", true}},
-       {{DeviceTopic("sensor_presence", s7), EventJson("evt.presence.report", "sensor_presence", "bool", "true")}}, ""},
+       {{EventTopic("sensor_presence", s7), EventJson("evt.presence.report", "sensor_presence", "bool", "true")}}, ""},
       {"open", "sensors", {{"open", false}},
-       {{DeviceTopic("sensor_contact", s7), EventJson("evt.open.report", "sensor_contact", "bool", "false")}}, ""},
+       {{EventTopic("sensor_contact", s7), EventJson("evt.open.report", "sensor_contact", "bool", "false")}}, ""},
       {"buttonevent", "sensors", {{"buttonevent", 1002}},
-       {{DeviceTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("1002")")}}, ""},
+       {{EventTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("1002")")}}, ""},
       {"fractional buttonevent", "sensors", {{"buttonevent", 2.5}},
-       {{DeviceTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("2.5")")}}, ""},
+       {{EventTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("2.5")")}}, ""},
       {"on", "lights", {{"on", true}},
-       {{DeviceTopic("out_lvl_switch", l3), EventJson("evt.binary.report", "out_lvl_switch", "bool", "true")}}, ""},
+       {{EventTopic("out_lvl_switch", l3), EventJson("evt.binary.report", "out_lvl_switch", "bool", "true")}}, ""},
       {"bri", "lights", {{"bri", 254}},
-       {{DeviceTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "254")}}, ""},
+       {{EventTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "254")}}, ""},
       {"bri truncated", "lights", {{"bri", 127.9}},
-       {{DeviceTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "127")}}, ""},
+       {{EventTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "127")}}, ""},
       {"bri zero is a level, no on/off", "lights", {{"bri", 0}},
-       {{DeviceTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "0")}}, ""},
+       {{EventTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "0")}}, ""},
       // Wrong JSON types: the row's failure text, nothing published.
       {"temperature as text", "sensors", {{"temperature", "2150"}}, {}, "can't parse the temp reading"},
       {"humidity as bool", "sensors", {{"humidity", true}}, {}, "can't parse the humidity reading"},
@@ -202,19 +197,19 @@ TEST_F(RouterTest, StateMappingTable) {
       EXPECT_EQ(got[i].Topic, c.expected[i].Topic);
       EXPECT_EQ(got[i].Payload, c.expected[i].Payload);
     }
-    EXPECT_EQ(CountLines("can't parse"), c.debugLine.empty() ? 0u : 1u);
+    EXPECT_EQ(logs.Count("can't parse"), c.debugLine.empty() ? 0u : 1u);
     if (!c.debugLine.empty()) {
       EXPECT_TRUE(logs.Contains(c.debugLine)) << c.debugLine;
     }
     // Sensors log one "state " line per member; lights none.
-    EXPECT_EQ(CountLines("] state "), c.resourceType == "sensors" ? c.state.size() : 0u);
+    EXPECT_EQ(logs.Count("] state "), c.resourceType == "sensors" ? c.state.size() : 0u);
   }
 }
 
 TEST_F(RouterTest, WrongTypeSkipsOnlyThatMember) {
   const auto got = Drive(Changed("sensors", "7", {{"temperature", "warm"}, {"humidity", 4523}, {"presence", "yes"}}));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Topic, DeviceTopic("sensor_humid", "s7_0"));
+  EXPECT_EQ(got[0].Topic, EventTopic("sensor_humid", "s7_0"));
   EXPECT_TRUE(logs.Contains("can't parse the temp reading"));
   EXPECT_TRUE(logs.Contains("can't parse the presence value"));
 }
@@ -226,7 +221,7 @@ TEST_F(RouterTest, LightWithTwoMembersPublishesBoth) {
   std::sort(payloads.begin(), payloads.end());
   EXPECT_EQ(payloads, (std::vector<std::string>{EventJson("evt.binary.report", "out_lvl_switch", "bool", "true"),
                                                 EventJson("evt.lvl.report", "out_lvl_switch", "int", "254")}));
-  for (const auto& m : got) EXPECT_EQ(m.Topic, DeviceTopic("out_lvl_switch", "l3_0"));
+  for (const auto& m : got) EXPECT_EQ(m.Topic, EventTopic("out_lvl_switch", "l3_0"));
 }
 
 TEST_F(RouterTest, BatteryReportComesFirstAndAlone) {
@@ -235,7 +230,7 @@ TEST_F(RouterTest, BatteryReportComesFirstAndAlone) {
   event["sensor"] = {{"config", {{"battery", 87}}}};
   auto got = Drive(event);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Topic, DeviceTopic("battery", "s7_0"));
+  EXPECT_EQ(got[0].Topic, EventTopic("battery", "s7_0"));
   EXPECT_EQ(got[0].Payload, battery);
 
   event["state"] = {{"lastupdated", "x"}, {"flag", true}};
@@ -247,15 +242,15 @@ TEST_F(RouterTest, BatteryReportComesFirstAndAlone) {
   got = Drive(event);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Payload, battery);
-  EXPECT_EQ(got[1].Topic, DeviceTopic("sensor_temp", "s7_0"));
+  EXPECT_EQ(got[1].Topic, EventTopic("sensor_temp", "s7_0"));
 
   // A battery level is a sensor's, whatever the event's resource type.
   event = Changed("lights", "4", {{"on", false}});
   event["sensor"] = {{"config", {{"battery", 5}}}};
   got = Drive(event);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Topic, DeviceTopic("battery", "s4_0"));
-  EXPECT_EQ(got[1].Topic, DeviceTopic("out_lvl_switch", "l4_0"));
+  EXPECT_EQ(got[0].Topic, EventTopic("battery", "s4_0"));
+  EXPECT_EQ(got[1].Topic, EventTopic("out_lvl_switch", "l4_0"));
 }
 
 // Real gateways send battery levels as a top-level "config" of a "changed"
@@ -265,7 +260,7 @@ TEST_F(RouterTest, BatteryFromATopLevelConfig) {
                 {"config", {{"battery", 77}, {"reachable", true}}}};
   auto got = Drive(event);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Topic, DeviceTopic("battery", "s5_0"));
+  EXPECT_EQ(got[0].Topic, EventTopic("battery", "s5_0"));
   EXPECT_EQ(got[0].Payload, EventJson("evt.lvl.report", "battery", "int", "77"));
 
   event["config"] = {{"reachable", false}, {"temperature", 3}};
@@ -295,7 +290,7 @@ TEST_F(RouterTest, GroupsAndUnknownResourceTypesPublishNothing) {
   EXPECT_FALSE(logs.Contains("] state "));
 
   EXPECT_TRUE(Drive(Changed("scenes", "1", {{"a", 1}, {"b", 2}, {"c", 3}})).empty());
-  EXPECT_EQ(CountLines("Unknown Resouce type :scenes"), 3u);
+  EXPECT_EQ(logs.Count("Unknown Resouce type :scenes"), 3u);
 }
 
 TEST_F(RouterTest, OtherEventTypesAreOnlyLogged) {
