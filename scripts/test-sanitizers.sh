@@ -30,8 +30,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
   -DTAVREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j2
 stage "ASan+UBSan: every test and the fuzz replays"
-# Four at a time, as in the test command: most tests wait rather than compute.
-ctest --test-dir build-asan --output-on-failure -j4 --timeout 900 -L 'unit|integration|fuzz'
+# Two at a time: each test's processes run several times slower under the
+# sanitizers than in the ordinary build.
+ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 -L 'unit|integration|fuzz'
 stage "fuzzing, ${FUZZ_SECONDS} s per target"
 bash fuzz/run.sh build-asan "$FUZZ_SECONDS"
 

@@ -137,7 +137,7 @@ void waitForState(model::Lifecycle& lifecycle, const model::State& state, Progre
   log::Info("<sysEvt> Waiting for state = ", state, " , current state = ", lifecycle.AppState());
   while (lifecycle.AppState() != state) {
     progress.Beat();
-    (void)changes->TakeFor(kSupervisionTick);  // a change, or the next tick
+    (void)changes->TryTakeFor(kSupervisionTick);  // a change, or the next tick
   }
   lifecycle.Unsubscribe("main");
   progress.Beat();
