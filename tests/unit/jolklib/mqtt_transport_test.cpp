@@ -432,8 +432,8 @@ TEST(TransportFailureReason, ChangesAreReportedAndAConnectionClearsThem) {
   server.connackCode = 3;
   ASSERT_TRUE(WaitUntil([&] { return t->LastConnectionFailure() == BrokerFailure::Unavailable; }, 10s));
   server.connackCode = 0;
-  ASSERT_TRUE(WaitUntil([&] { return t->Connected(); }, 10s));
-  EXPECT_FALSE(t->LastConnectionFailure());
+  // The reason is cleared just after the connection is marked made.
+  ASSERT_TRUE(WaitUntil([&] { return t->Connected() && !t->LastConnectionFailure(); }, 10s));
 
   server.connackCode = 5;
   server.DropConnection();
