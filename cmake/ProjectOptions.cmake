@@ -5,6 +5,10 @@ option(TAVREL_BUILD_BENCH "Build the benchmarks" ON)
 option(TAVREL_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 option(TAVREL_WERROR "Treat warnings as errors" OFF)
 set(TAVREL_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address,undefined' or 'thread'")
+# The sanitizer builds run their tests against the ordinary build's gateway
+# simulator: it is the tests' peer, not the product, and instrumenting its
+# Beast code costs more build time than the rest of the project.
+set(TAVREL_GATEWAY_SIM "" CACHE FILEPATH "A gateway simulator built elsewhere, to run the tests against instead of building one")
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)

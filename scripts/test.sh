@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 source scripts/stages.sh
 QUICK=0
 [ "${1:-}" = "--quick" ] && QUICK=1
-BUILD_DIR=${BUILD_DIR:-build}
+export BUILD_DIR=${BUILD_DIR:-build}
 
 stage "install what is missing"
 bash scripts/install-deps.sh
@@ -30,7 +30,10 @@ if [ $QUICK -eq 0 ]; then
 fi
 
 stage "build (g++, RelWithDebInfo)"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_WERROR=ON >/dev/null
+# Line tables and function names are debug information enough for a failing
+# test's backtrace, and the build takes a third less time than with -g.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$BUILD_DIR" -j2
 stage "every test"
 # Most tests wait on the broker, the simulator and the adapter rather than
