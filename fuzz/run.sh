@@ -14,7 +14,8 @@ SECONDS_EACH=${2:-30}
 shift $(( $# >= 2 ? 2 : $# ))
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
-  TARGETS=(fuzz_message fuzz_address fuzz_configs fuzz_gateway_records fuzz_login_answer)
+  # Every target the build defines (fuzz/CMakeLists.txt writes the list).
+  mapfile -t TARGETS <"$BUILD_DIR/fuzz/targets.txt"
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
