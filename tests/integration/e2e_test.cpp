@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_client.h"
 #include "gateway_sim_process.h"
 #include "mosquitto_broker.h"
 #include "tavrel_process.h"
@@ -145,16 +146,6 @@ class E2eTest : public ::testing::Test {
     bus_->Clear();
   }
 
-  // The gateway requests the simulator received, as a JSON array.
-  static json simRequests(GatewaySimProcess& sim) {
-    const auto [status, body] = sim.Request("GET", "/sim/requests");
-    if (status != 200) return json::array();
-    const json j = json::parse(body, nullptr, false);
-    if (j.is_array()) return j;
-    if (j.is_object() && j.contains("requests")) return j["requests"];
-    return json::array();
-  }
-
   // Waits until the command router handles commands: its subscription is
   // made (the discovery responder's comes before it), then a manifest
   // request is repeated until one is answered. Clears the bus record.
@@ -271,16 +262,16 @@ TEST_F(E2eTest, LightCommandReachesTheGatewayAndComesBackAsEvents) {
   auto sim = startSim();
   auto tavrel = startWorking(*sim);
   waitForCommandRouter(*tavrel);
-  sim->Request("DELETE", "/sim/requests");
+  sim->ClearRequests();
 
   ASSERT_EQ(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0",
                           command("cmd.lvl.set", "out_lvl_switch", "int", 50)),
             std::nullopt);
-  json put;
+  tavrel::testing::GatewayRequest put;
   EXPECT_TRUE(tavrel::testing::WaitUntil(
       [&] {
-        for (const auto& r : simRequests(*sim)) {
-          if (r.value("method", "") == "PUT" && r.value("target", "").ends_with("/lights/1/state")) {
+        for (const auto& r : sim->Requests()) {
+          if (r.Method == "PUT" && r.Target.ends_with("/lights/1/state")) {
             put = r;
             return true;
           }
@@ -288,8 +279,8 @@ TEST_F(E2eTest, LightCommandReachesTheGatewayAndComesBackAsEvents) {
         return false;
       },
       kBound))
-      << simRequests(*sim).dump();
-  EXPECT_EQ(json::parse(put.value("body", ""), nullptr, false), json({{"on", true}, {"bri", 50}})) << put.dump();
+      << "no PUT of light 1's state";
+  EXPECT_EQ(json::parse(put.Body, nullptr, false), json({{"on", true}, {"bri", 50}})) << put.Body;
 
   const std::string lightTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0";
   const auto level = bus_->WaitForMessage(lightTopic, {"evt.lvl.report"}, kBound);
@@ -351,10 +342,10 @@ TEST_F(E2eTest, BrokerRestartedMidRun) {
   EXPECT_TRUE(tavrel->WaitForLog("<MqttAd> Connection established with MQTT broker .", 15s, 2)) << tavrel->LogText();
   // tavrel backs off by itself (from 1 s): repeat a light command until it
   // reaches the gateway, which shows its subscriptions are back.
-  sim->Request("DELETE", "/sim/requests");
+  sim->ClearRequests();
   const auto reached = [&] {
-    for (const auto& r : simRequests(*sim)) {
-      if (r.value("method", "") == "PUT" && r.value("target", "").ends_with("/lights/3/state")) return true;
+    for (const auto& r : sim->Requests()) {
+      if (r.Method == "PUT" && r.Target.ends_with("/lights/3/state")) return true;
     }
     return false;
   };

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bus_client.h"
 #include "gateway_sim_process.h"
 #include "mosquitto_broker.h"
 #include "topics.h"
@@ -46,13 +47,6 @@ inline std::string Command(const std::string& type, const std::string& service, 
   text.pop_back();  // "val" goes in raw, exactly as given
   return text + ",\"val\":" + valJson + "}";
 }
-
-// One gateway request as the simulator recorded it.
-struct GatewayRequest {
-  std::string Method;
-  std::string Target;  // "/api/KEY/lights/1/state"
-  std::string Body;
-};
 
 struct RigOptions {
   // Start with the house's gateway address and key stored, so the gateway
@@ -158,18 +152,8 @@ class Rig {
     return status == 200;
   }
 
-  std::vector<GatewayRequest> Requests() {
-    auto [status, body] = sim.Request("GET", "/sim/requests");
-    std::vector<GatewayRequest> out;
-    const json list = json::parse(body, nullptr, false);
-    if (status != 200 || !list.is_array()) {
-      ADD_FAILURE() << "GET /sim/requests: " << status << " " << body;
-      return out;
-    }
-    for (const auto& r : list) out.push_back({r.value("method", ""), r.value("target", ""), r.value("body", "")});
-    return out;
-  }
-  void ClearRequests() { sim.Request("DELETE", "/sim/requests"); }
+  std::vector<GatewayRequest> Requests() { return sim.Requests(); }
+  void ClearRequests() { sim.ClearRequests(); }
   // Requests whose target ends with suffix (e.g. "/lights/1/state").
   std::vector<GatewayRequest> RequestsTo(const std::string& method, const std::string& suffix) {
     std::vector<GatewayRequest> out;

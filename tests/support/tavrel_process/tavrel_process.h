@@ -1,36 +1,22 @@
-// The real tavrel binary run as a child process by an end-to-end test, and a
-// small bus client that plays the hub's other components.
+// The real tavrel binary run as a child process by an end-to-end test; the
+// test plays the hub's other components with a BusClient (bus_client.h).
 //
 // TavrelProcess prepares a work dir in its own TempDir (data/, defaults/ with
 // the repository's app-manifest.json, data/config.json pointing at a broker
 // on 127.0.0.1), starts the binary with -c <work dir> and captures its
 // standard error, where the log goes unless a log file is asked for.
-//
-// BusClient connects to a broker on 127.0.0.1, subscribes "#" and records
-// every message; it resubscribes after each reconnection, so it survives a
-// broker restart. Its delivery thread only appends to the record under its
-// lock; everything else runs on the test's thread. Every wait is bounded.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "process.h"
-#include "utils/error.h"
-
-namespace tavrel::jolk {
-class MosquittoClient;
-}
 
 namespace tavrel::testing {
 
@@ -85,49 +71,6 @@ class TavrelProcess {
   bool logToFile_;
   std::vector<std::string> environment_;
   ChildProcess proc_;
-};
-
-// One message as the broker delivered it.
-struct BusMessage {
-  std::string Topic;
-  std::string Payload;
-};
-
-class BusClient {
- public:
-  using Predicate = std::function<bool(const std::vector<BusMessage>&)>;
-
-  explicit BusClient(int brokerPort);
-  ~BusClient();
-  BusClient(const BusClient&) = delete;
-  BusClient& operator=(const BusClient&) = delete;
-
-  // Connects and subscribes "#", within the bound.
-  Status Start(std::chrono::milliseconds bound = std::chrono::seconds(5));
-  // Publishes a raw payload with QoS 1.
-  Status Publish(const std::string& topic, const std::string& payload);
-  bool Connected() const;
-
-  std::vector<BusMessage> Messages() const;
-  // Messages on one topic, in arrival order.
-  std::vector<BusMessage> OnTopic(const std::string& topic) const;
-  void Clear();
-  // Waits until pred holds for the messages recorded so far.
-  bool WaitFor(const Predicate& pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
-  // The first message on topic whose payload contains every text in
-  // `contains` (for example "\"type\":\"evt.sensor.report\""), waiting for it.
-  std::optional<BusMessage> WaitForMessage(const std::string& topic, const std::vector<std::string>& contains,
-                                           std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
-
- private:
-  void onMessage(const std::string& topic, const std::string& payload);
-  void onConnect();
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::vector<BusMessage> messages_;  // guarded by mu_
-  bool started_ = false;              // guarded by mu_: resubscribe on later connections
-  std::unique_ptr<jolk::MosquittoClient> client_;
 };
 
 }  // namespace tavrel::testing

@@ -21,8 +21,8 @@ using nlohmann::json;
 using testing::BridgeRig;
 using testing::kAdapterTopic;
 using testing::MaskVolatile;
-using testing::ProbeMessage;
-using testing::SimRequest;
+using testing::BusMessage;
+using testing::GatewayRequest;
 
 // Literal JSON of the catalogue's interface lists.
 const std::string kLevelSwitchInterfaces =
@@ -86,15 +86,15 @@ std::string InclusionJson(const std::string& address, const Product& p, const st
 }
 
 // A request body as sent, without the line end the client appends.
-std::string BodyOf(const SimRequest& r) {
+std::string BodyOf(const GatewayRequest& r) {
   std::string b = r.Body;
   while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.pop_back();
   return b;
 }
 
-std::vector<std::string> MethodsAndPaths(const std::vector<SimRequest>& requests) {
+std::vector<std::string> MethodsAndPaths(const std::vector<GatewayRequest>& requests) {
   std::vector<std::string> out;
-  for (const auto& r : requests) out.push_back(r.Method + " " + r.Path);
+  for (const auto& r : requests) out.push_back(r.Method + " " + r.Path());
   return out;
 }
 
@@ -330,7 +330,7 @@ TEST_F(NetServiceTest, OpenNetworkSendsPermitJoin) {
     const auto requests = rig.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Method, "PUT");
-    EXPECT_EQ(requests[0].Path, "config");
+    EXPECT_EQ(requests[0].Path(), "config");
     EXPECT_EQ(BodyOf(requests[0]), c.body);
   }
   EXPECT_TRUE(Published().empty());
@@ -351,7 +351,7 @@ TEST_F(NetServiceTest, DeleteThingDeletesAndReportsExclusion) {
     const auto requests = rig.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Method, "DELETE");
-    EXPECT_EQ(requests[0].Path, c.path);
+    EXPECT_EQ(requests[0].Path(), c.path);
     EXPECT_EQ(BodyOf(requests[0]), R"({"reset":true})");
     EXPECT_EQ(Published(),
               std::vector<std::string>{Envelope("evt.thing.exclusion_report", R"({"address":")" + c.address + R"("})")});
