@@ -104,13 +104,24 @@ class E2eTest : public ::testing::Test {
     ASSERT_EQ(bus_->Start(), std::nullopt);
   }
 
-  // Starts tavrel on the shared broker and waits until it is on the bus.
+  // Starts tavrel on the shared broker and waits for its readiness
+  // notification: its bus side runs.
   std::unique_ptr<TavrelProcess> startTavrel(TavrelConfig config) {
     if (config.brokerPort == 0) config.brokerPort = broker_->Port();
     auto p = std::make_unique<TavrelProcess>(config);
     EXPECT_TRUE(p->Start());
-    EXPECT_TRUE(p->WaitForLog("<main> Connected to broker", kBound)) << p->LogText();
+    EXPECT_TRUE(p->WaitReady(kBound)) << p->LogText();
     return p;
+  }
+
+  // Waits until the adapter tells its service manager that the gateway side
+  // runs: the application running and the event stream open.
+  static ::testing::AssertionResult waitRunning(TavrelProcess& p) {
+    if (p.Notifications()->WaitForStatus([](const std::string& s) { return s == "running: gateway connected"; },
+                                         kBound)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not running with the gateway:\n" << p.LogText();
   }
 
 
@@ -124,7 +135,7 @@ class E2eTest : public ::testing::Test {
   // A configured tavrel whose gateway side came up on the simulator.
   std::unique_ptr<TavrelProcess> startWorking(GatewaySimProcess& sim) {
     auto p = startTavrel(configured(sim.Host(), tavrel::testing::kHouseApiKey));
-    EXPECT_TRUE(p->WaitForLog(kWorking, kBound)) << p->LogText();
+    EXPECT_TRUE(waitRunning(*p));
     EXPECT_TRUE(sim.WaitForStreamClients(1, kBound));
     return p;
   }
@@ -146,11 +157,10 @@ class E2eTest : public ::testing::Test {
     bus_->Clear();
   }
 
-  // Waits until the command router handles commands: its subscription is
-  // made (the discovery responder's comes before it), then a manifest
-  // request is repeated until one is answered. Clears the bus record.
+  // Waits until the command router handles commands: a manifest request is
+  // repeated until one is answered (the subscription may still be on its
+  // way after the readiness notification). Clears the bus record.
   void waitForCommandRouter(const TavrelProcess& p) {
-    ASSERT_TRUE(p.WaitForLog("Subscribing to topic:pt:j1/+/rt:ad/rn:conbee/ad:1", kBound)) << p.LogText();
     const std::string probeTopic = "pt:j1/mt:rsp/rt:app/rn:e2e-probe/ad:1";
     bool answered = false;
     for (int i = 0; i < 20 && !answered; ++i) {
@@ -187,7 +197,8 @@ TEST_F(E2eTest, DiscoveryRequestGetsOneReport) {
 TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
   auto sim = startSim();
   auto tavrel = startTavrel({});
-  ASSERT_TRUE(tavrel->WaitForLog(kWaitingForConfig, kBound)) << tavrel->LogText();
+  // Said at the start, before the readiness notification.
+  EXPECT_EQ(tavrel->CountInLog(kWaitingForConfig), 1u) << tavrel->LogText();
   waitForCommandRouter(*tavrel);
 
   const json request = {{"conbee_url", sim->Host()}, {"username", "delight"}, {"password", "delight"}};
@@ -217,7 +228,7 @@ TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
       },
       kBound))
       << tavrel->LogText();
-  ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
+  ASSERT_TRUE(waitRunning(*tavrel));
   ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
   expectEventsFlow(*sim, 2300);
 }
@@ -225,6 +236,7 @@ TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
 TEST_F(E2eTest, ConfiguredStartWithTheGatewayReachable) {
   auto sim = startSim();
   auto tavrel = startWorking(*sim);
+  EXPECT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
   EXPECT_EQ(tavrel->CountInLog(kNotWorking), 0u);
   EXPECT_EQ(tavrel->CountInLog(kWaitingForConfig), 0u);
   expectEventsFlow(*sim, 1975);
@@ -251,7 +263,7 @@ TEST_F(E2eTest, ConfiguredStartWithTheGatewayDownWaitsForALogin) {
   const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.system.login_report"}, kBound);
   ASSERT_TRUE(answer) << tavrel->LogText();
   EXPECT_EQ(parsed(*answer)["corid"], "login-uid-3");
-  ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
+  ASSERT_TRUE(waitRunning(*tavrel));
   const json saved = json::parse(tavrel->ConfigText(), nullptr, false);
   EXPECT_NE(saved.value("conbee_api_key", "0123456789"), "0123456789") << tavrel->ConfigText();
   ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
@@ -331,17 +343,16 @@ TEST_F(E2eTest, BrokerRestartedMidRun) {
   ASSERT_EQ(bus_->Start(), std::nullopt);
   auto sim = startSim();
   auto tavrel = startTavrel(configured(sim->Host(), tavrel::testing::kHouseApiKey, broker.Port()));
-  ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
+  ASSERT_TRUE(waitRunning(*tavrel));
   ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
   expectEventsFlow(*sim, 2100);
 
   broker.Stop();
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(tavrel::testing::WaitUntil([&] { return bus_->Connected(); }, kBound));
-  // libmosquitto backs off from 1 s: allow a few rounds of it.
-  EXPECT_TRUE(tavrel->WaitForLog("<MqttAd> Connection established with MQTT broker .", 15s, 2)) << tavrel->LogText();
-  // tavrel backs off by itself (from 1 s): repeat a light command until it
-  // reaches the gateway, which shows its subscriptions are back.
+  // tavrel backs off by itself (from 1 s, a few rounds): repeat a light
+  // command until it reaches the gateway, which shows its subscriptions
+  // are back.
   sim->ClearRequests();
   const auto reached = [&] {
     for (const auto& r : sim->Requests()) {
@@ -350,12 +361,13 @@ TEST_F(E2eTest, BrokerRestartedMidRun) {
     return false;
   };
   bool done = false;
-  for (int i = 0; i < 15 && !done; ++i) {
+  for (int i = 0; i < 30 && !done; ++i) {
     bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0",
                   command("cmd.binary.set", "out_lvl_switch", "bool", true, "restart-" + std::to_string(i)));
     done = tavrel::testing::WaitUntil(reached, 1s);
   }
   ASSERT_TRUE(done) << tavrel->LogText();
+  EXPECT_EQ(tavrel->CountInLog("<MqttAd> Connection established with MQTT broker ."), 2u) << tavrel->LogText();
   expectEventsFlow(*sim, 2200);
 }
 

@@ -146,7 +146,7 @@ TEST(BrokerFault, DownAtStartComesUpLater) {
   // comes within the longest pause before it; bounded by the case's delay.
   const auto bound = std::chrono::seconds(std::max(60, 2 * lateSeconds + 30));
   ASSERT_TRUE(rig.tavrel->WaitForLog("<MqttAd> Connection established with MQTT broker .", bound)) << rig.Tail();
-  ASSERT_TRUE(rig.WaitUp(1));
+  ASSERT_TRUE(rig.WaitUp());
 
   sendLevels(rig, 1, 5);
   ASSERT_TRUE(WaitUntil([&] { return levelsSent(rig).size() >= 5; }, kBound)) << rig.Tail();

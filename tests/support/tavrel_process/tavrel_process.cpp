@@ -35,6 +35,10 @@ std::size_t countOf(const std::string& haystack, const std::string& needle) {
 
 TavrelProcess::TavrelProcess(const TavrelConfig& config)
     : logToFile_(config.logToFile), environment_(config.environment) {
+  if (config.notify) {
+    notify_ = std::make_unique<NotifySocket>();
+    environment_.push_back(notify_->Environment());
+  }
   fs::create_directory(WorkDir() / "data");
   fs::create_directory(WorkDir() / "defaults");
   fs::copy_file(fs::path(TAVREL_DEFAULTS_DIR) / "app-manifest.json", WorkDir() / "defaults" / "app-manifest.json");
@@ -66,6 +70,10 @@ fs::path TavrelProcess::LogPath() const { return WorkDir() / (logToFile_ ? "tavr
 std::string TavrelProcess::LogText() const { return ReadFile(LogPath()); }
 
 std::size_t TavrelProcess::CountInLog(const std::string& text) const { return countOf(LogText(), text); }
+
+bool TavrelProcess::WaitReady(std::chrono::milliseconds bound) {
+  return notify_ && notify_->WaitForLine("READY=1", bound);
+}
 
 bool TavrelProcess::WaitForLog(const std::string& text, std::chrono::milliseconds bound, std::size_t times) const {
   return WaitUntil([&] { return CountInLog(text) >= times; }, bound);

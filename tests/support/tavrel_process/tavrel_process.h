@@ -4,7 +4,10 @@
 // TavrelProcess prepares a work dir in its own TempDir (data/, defaults/ with
 // the repository's app-manifest.json, data/config.json pointing at a broker
 // on 127.0.0.1), starts the binary with -c <work dir> and captures its
-// standard error, where the log goes unless a log file is asked for.
+// standard error, where the log goes unless a log file is asked for. Unless
+// told otherwise it runs the process as a service manager would, with a
+// notification socket of its own, so that a test learns from the readiness
+// notification (WaitReady) when the adapter serves the bus.
 #pragma once
 
 #include <sys/types.h>
@@ -12,10 +15,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "notify_socket.h"
 #include "process.h"
 
 namespace tavrel::testing {
@@ -32,6 +37,9 @@ struct TavrelConfig {
   std::string extraMembers;
   // Added to the process's environment: "NAME=VALUE".
   std::vector<std::string> environment;
+  // True: NOTIFY_SOCKET names a socket of the fixture's own (see
+  // Notifications); false: the process runs without a service manager.
+  bool notify = true;
 };
 
 class TavrelProcess {
@@ -58,6 +66,14 @@ class TavrelProcess {
   bool WaitForLog(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10),
                   std::size_t times = 1) const;
 
+  // Waits for the process's readiness notification (READY=1), which it
+  // sends once its bus side runs: connected to the broker (or retrying in
+  // the background), commands subscribed, the gateway side about to start.
+  // False when it did not come within the bound or nobody listens.
+  bool WaitReady(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // What the process told its service manager; null without a socket.
+  NotifySocket* Notifications() { return notify_.get(); }
+
   pid_t Pid() const { return proc_.Pid(); }
   bool Running() { return proc_.Running(); }
   void Signal(int sig) { proc_.Signal(sig); }
@@ -70,6 +86,7 @@ class TavrelProcess {
   TempDir dir_;
   bool logToFile_;
   std::vector<std::string> environment_;
+  std::unique_ptr<NotifySocket> notify_;
   ChildProcess proc_;
 };
 

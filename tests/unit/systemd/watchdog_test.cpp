@@ -77,10 +77,7 @@ class WatchdogTest : public ::testing::Test {
     ::unsetenv("WATCHDOG_USEC");
   }
   bool waitForStatus(const std::string& status) {
-    return socket_.WaitFor([&](const auto&) {
-      const auto s = socket_.Statuses();
-      return !s.empty() && s.back() == status;
-    }, kBound);
+    return socket_.WaitForStatus([&](const std::string& s) { return s == status; }, kBound);
   }
 
   tavrel::testing::NotifySocket socket_;
