@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <utility>
 
 #include "jolklib/message.h"
@@ -59,6 +60,13 @@ conbee::ClientOptions FastClientOptions() {
   }
   ClearRequests();
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult BridgeRig::StartWithDevices(const json& devices, RigOptions options) {
+  const auto path = dir_.Path() / "devices.json";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << devices.dump();
+  options.devicesFile = path.string();
+  return Start(std::move(options));
 }
 
 void BridgeRig::AddFault(const std::string& faultJson) {

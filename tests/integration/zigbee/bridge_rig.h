@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
@@ -54,6 +55,9 @@ class BridgeRig {
   // client (logged in with the simulator's Basic credentials), then forgets
   // the login request so that Requests() shows only the test's own.
   ::testing::AssertionResult Start(RigOptions options = {});
+  // Start with the simulator's devices read from a file of the rig's own
+  // that holds this document ({"lights":{...},"sensors":{...}}).
+  ::testing::AssertionResult StartWithDevices(const nlohmann::json& devices, RigOptions options = {});
 
   // The gateway API requests the simulator received, in order.
   std::vector<GatewayRequest> Requests() { return sim.Requests(); }
@@ -78,6 +82,7 @@ class BridgeRig {
 
  private:
   int fences_ = 0;
+  tavrel::testing::TempDir dir_;  // for a devices file of the test's own
 };
 
 // Waits and retries short enough for tests; the logic is production's.

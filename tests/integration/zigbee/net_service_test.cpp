@@ -109,11 +109,8 @@ class NetServiceTest : public ::testing::Test {
 
   // Starts the rig on a devices file holding the given document.
   void StartWithDevices(const json& devices) {
-    const auto path = dir.Path() / "devices.json";
-    std::ofstream(path) << devices.dump();
-    testing::RigOptions o;
-    o.devicesFile = path.string();
-    StartRig(o);
+    ASSERT_TRUE(rig.StartWithDevices(devices));
+    service = NewNetworkService(*rig.transport, *rig.client);
   }
 
   // Everything the service published before the fence, masked.
@@ -134,7 +131,6 @@ class NetServiceTest : public ::testing::Test {
   }
 
   log::LogCapture logs{log::Level::Debug};
-  tavrel::testing::TempDir dir;
   BridgeRig rig;
   std::unique_ptr<NetworkService> service;
 };
@@ -408,7 +404,6 @@ std::vector<std::string> Entries(const std::string& payload) {
 
 TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
   log::LogCapture logs(log::Level::Debug);
-  tavrel::testing::TempDir dir;
   const json devices = {
       {"lights",
        {{"1", {{"manufacturername", "Acme"}, {"modelid", "B1"}, {"name", "ignored"}}},
@@ -416,11 +411,8 @@ TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
         // An id that is no gateway id is skipped, not listed.
         {"1x", {{"manufacturername", "Bad"}, {"modelid", "Id"}}}}},
       {"sensors", {{"7", {{"name", "Kitchen"}, {"modelid", "M1"}, {"manufacturername", "ignored"}}}}}};
-  std::ofstream(dir.Path() / "devices.json") << devices.dump();
   BridgeRig rig;
-  testing::RigOptions o;
-  o.devicesFile = (dir.Path() / "devices.json").string();
-  ASSERT_TRUE(rig.Start(o));
+  ASSERT_TRUE(rig.StartWithDevices(devices));
   NetworkService service(*rig.transport, *rig.client);
 
   EXPECT_FALSE(service.SendListOfDevices());
@@ -445,12 +437,8 @@ TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
 }
 
 TEST(NetServiceDevices, EmptyGatewayListsNothing) {
-  tavrel::testing::TempDir dir;
-  std::ofstream(dir.Path() / "devices.json") << R"({"lights":{},"sensors":{}})";
   BridgeRig rig;
-  testing::RigOptions o;
-  o.devicesFile = (dir.Path() / "devices.json").string();
-  ASSERT_TRUE(rig.Start(o));
+  ASSERT_TRUE(rig.StartWithDevices({{"lights", json::object()}, {"sensors", json::object()}}));
   NetworkService service(*rig.transport, *rig.client);
   EXPECT_FALSE(service.SendListOfDevices());
   EXPECT_FALSE(service.SendAllExclusionReports());
