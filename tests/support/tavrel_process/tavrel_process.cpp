@@ -11,10 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::string jsonString(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -39,9 +35,7 @@ TavrelProcess::TavrelProcess(const TavrelConfig& config)
     notify_ = std::make_unique<NotifySocket>();
     environment_.push_back(notify_->Environment());
   }
-  fs::create_directory(WorkDir() / "data");
-  fs::create_directory(WorkDir() / "defaults");
-  fs::copy_file(fs::path(TAVREL_DEFAULTS_DIR) / "app-manifest.json", WorkDir() / "defaults" / "app-manifest.json");
+  fs::copy_file(fs::path(TAVREL_DEFAULTS_DIR) / "app-manifest.json", dir_.Defaults() / "app-manifest.json");
   const int brokerPort = config.brokerPort != 0 ? config.brokerPort : FreeLoopbackPort();
   std::string json = "{\"instance_address\":\"1\",\"mqtt_server_uri\":\"tcp://127.0.0.1:" +
                      std::to_string(brokerPort) +
@@ -53,7 +47,7 @@ TavrelProcess::TavrelProcess(const TavrelConfig& config)
                      ",\"log_format\":\"text\",\"configured_at\":\"\",\"configured_by\":\"\"";
   if (!config.extraMembers.empty()) json += "," + config.extraMembers;
   json += "}";
-  writeFile(ConfigPath(), json);
+  WriteFile(ConfigPath(), json);
 }
 
 TavrelProcess::~TavrelProcess() = default;

@@ -54,7 +54,7 @@ class TavrelProcess {
   bool Start();
 
   const std::filesystem::path& WorkDir() const { return dir_.Path(); }
-  std::filesystem::path ConfigPath() const { return WorkDir() / "data" / "config.json"; }
+  std::filesystem::path ConfigPath() const { return dir_.LiveConfig(); }
   // data/config.json as it is now (the adapter rewrites it on configuration).
   std::string ConfigText() const;
   // Where the log goes: the log file, or the captured standard error.
@@ -83,7 +83,7 @@ class TavrelProcess {
   std::optional<int> Stop(std::chrono::milliseconds bound = std::chrono::seconds(5)) { return proc_.Stop(bound); }
 
  private:
-  TempDir dir_;
+  tavrel::testing::WorkDir dir_;
   bool logToFile_;
   std::vector<std::string> environment_;
   std::unique_ptr<NotifySocket> notify_;
