@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_client.h"
 #include "gateway_sim_process.h"
 #include "mosquitto_broker.h"
 #include "tavrel_process.h"
@@ -103,13 +104,24 @@ class E2eTest : public ::testing::Test {
     ASSERT_EQ(bus_->Start(), std::nullopt);
   }
 
-  // Starts tavrel on the shared broker and waits until it is on the bus.
+  // Starts tavrel on the shared broker and waits for its readiness
+  // notification: its bus side runs.
   std::unique_ptr<TavrelProcess> startTavrel(TavrelConfig config) {
     if (config.brokerPort == 0) config.brokerPort = broker_->Port();
     auto p = std::make_unique<TavrelProcess>(config);
     EXPECT_TRUE(p->Start());
-    EXPECT_TRUE(p->WaitForLog("<main> Connected to broker", kBound)) << p->LogText();
+    EXPECT_TRUE(p->WaitReady(kBound)) << p->LogText();
     return p;
+  }
+
+  // Waits until the adapter tells its service manager that the gateway side
+  // runs: the application running and the event stream open.
+  static ::testing::AssertionResult waitRunning(TavrelProcess& p) {
+    if (p.Notifications()->WaitForStatus([](const std::string& s) { return s == "running: gateway connected"; },
+                                         kBound)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not running with the gateway:\n" << p.LogText();
   }
 
 
@@ -123,7 +135,7 @@ class E2eTest : public ::testing::Test {
   // A configured tavrel whose gateway side came up on the simulator.
   std::unique_ptr<TavrelProcess> startWorking(GatewaySimProcess& sim) {
     auto p = startTavrel(configured(sim.Host(), tavrel::testing::kHouseApiKey));
-    EXPECT_TRUE(p->WaitForLog(kWorking, kBound)) << p->LogText();
+    EXPECT_TRUE(waitRunning(*p));
     EXPECT_TRUE(sim.WaitForStreamClients(1, kBound));
     return p;
   }
@@ -145,21 +157,10 @@ class E2eTest : public ::testing::Test {
     bus_->Clear();
   }
 
-  // The gateway requests the simulator received, as a JSON array.
-  static json simRequests(GatewaySimProcess& sim) {
-    const auto [status, body] = sim.Request("GET", "/sim/requests");
-    if (status != 200) return json::array();
-    const json j = json::parse(body, nullptr, false);
-    if (j.is_array()) return j;
-    if (j.is_object() && j.contains("requests")) return j["requests"];
-    return json::array();
-  }
-
-  // Waits until the command router handles commands: its subscription is
-  // made (the discovery responder's comes before it), then a manifest
-  // request is repeated until one is answered. Clears the bus record.
+  // Waits until the command router handles commands: a manifest request is
+  // repeated until one is answered (the subscription may still be on its
+  // way after the readiness notification). Clears the bus record.
   void waitForCommandRouter(const TavrelProcess& p) {
-    ASSERT_TRUE(p.WaitForLog("Subscribing to topic:pt:j1/+/rt:ad/rn:conbee/ad:1", kBound)) << p.LogText();
     const std::string probeTopic = "pt:j1/mt:rsp/rt:app/rn:e2e-probe/ad:1";
     bool answered = false;
     for (int i = 0; i < 20 && !answered; ++i) {
@@ -196,7 +197,8 @@ TEST_F(E2eTest, DiscoveryRequestGetsOneReport) {
 TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
   auto sim = startSim();
   auto tavrel = startTavrel({});
-  ASSERT_TRUE(tavrel->WaitForLog(kWaitingForConfig, kBound)) << tavrel->LogText();
+  // Said at the start, before the readiness notification.
+  EXPECT_EQ(tavrel->CountInLog(kWaitingForConfig), 1u) << tavrel->LogText();
   waitForCommandRouter(*tavrel);
 
   const json request = {{"conbee_url", sim->Host()}, {"username", "delight"}, {"password", "delight"}};
@@ -226,7 +228,7 @@ TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
       },
       kBound))
       << tavrel->LogText();
-  ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
+  ASSERT_TRUE(waitRunning(*tavrel));
   ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
   expectEventsFlow(*sim, 2300);
 }
@@ -234,6 +236,7 @@ TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
 TEST_F(E2eTest, ConfiguredStartWithTheGatewayReachable) {
   auto sim = startSim();
   auto tavrel = startWorking(*sim);
+  EXPECT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
   EXPECT_EQ(tavrel->CountInLog(kNotWorking), 0u);
   EXPECT_EQ(tavrel->CountInLog(kWaitingForConfig), 0u);
   expectEventsFlow(*sim, 1975);
@@ -260,7 +263,7 @@ TEST_F(E2eTest, ConfiguredStartWithTheGatewayDownWaitsForALogin) {
   const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.system.login_report"}, kBound);
   ASSERT_TRUE(answer) << tavrel->LogText();
   EXPECT_EQ(parsed(*answer)["corid"], "login-uid-3");
-  ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
+  ASSERT_TRUE(waitRunning(*tavrel));
   const json saved = json::parse(tavrel->ConfigText(), nullptr, false);
   EXPECT_NE(saved.value("conbee_api_key", "0123456789"), "0123456789") << tavrel->ConfigText();
   ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
@@ -271,16 +274,16 @@ TEST_F(E2eTest, LightCommandReachesTheGatewayAndComesBackAsEvents) {
   auto sim = startSim();
   auto tavrel = startWorking(*sim);
   waitForCommandRouter(*tavrel);
-  sim->Request("DELETE", "/sim/requests");
+  sim->ClearRequests();
 
   ASSERT_EQ(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0",
                           command("cmd.lvl.set", "out_lvl_switch", "int", 50)),
             std::nullopt);
-  json put;
+  tavrel::testing::GatewayRequest put;
   EXPECT_TRUE(tavrel::testing::WaitUntil(
       [&] {
-        for (const auto& r : simRequests(*sim)) {
-          if (r.value("method", "") == "PUT" && r.value("target", "").ends_with("/lights/1/state")) {
+        for (const auto& r : sim->Requests()) {
+          if (r.Method == "PUT" && r.Target.ends_with("/lights/1/state")) {
             put = r;
             return true;
           }
@@ -288,8 +291,8 @@ TEST_F(E2eTest, LightCommandReachesTheGatewayAndComesBackAsEvents) {
         return false;
       },
       kBound))
-      << simRequests(*sim).dump();
-  EXPECT_EQ(json::parse(put.value("body", ""), nullptr, false), json({{"on", true}, {"bri", 50}})) << put.dump();
+      << "no PUT of light 1's state";
+  EXPECT_EQ(json::parse(put.Body, nullptr, false), json({{"on", true}, {"bri", 50}})) << put.Body;
 
   const std::string lightTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0";
   const auto level = bus_->WaitForMessage(lightTopic, {"evt.lvl.report"}, kBound);
@@ -340,31 +343,31 @@ TEST_F(E2eTest, BrokerRestartedMidRun) {
   ASSERT_EQ(bus_->Start(), std::nullopt);
   auto sim = startSim();
   auto tavrel = startTavrel(configured(sim->Host(), tavrel::testing::kHouseApiKey, broker.Port()));
-  ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
+  ASSERT_TRUE(waitRunning(*tavrel));
   ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
   expectEventsFlow(*sim, 2100);
 
   broker.Stop();
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(tavrel::testing::WaitUntil([&] { return bus_->Connected(); }, kBound));
-  // libmosquitto backs off from 1 s: allow a few rounds of it.
-  EXPECT_TRUE(tavrel->WaitForLog("<MqttAd> Connection established with MQTT broker .", 15s, 2)) << tavrel->LogText();
-  // tavrel backs off by itself (from 1 s): repeat a light command until it
-  // reaches the gateway, which shows its subscriptions are back.
-  sim->Request("DELETE", "/sim/requests");
+  // tavrel backs off by itself (from 1 s, a few rounds): repeat a light
+  // command until it reaches the gateway, which shows its subscriptions
+  // are back.
+  sim->ClearRequests();
   const auto reached = [&] {
-    for (const auto& r : simRequests(*sim)) {
-      if (r.value("method", "") == "PUT" && r.value("target", "").ends_with("/lights/3/state")) return true;
+    for (const auto& r : sim->Requests()) {
+      if (r.Method == "PUT" && r.Target.ends_with("/lights/3/state")) return true;
     }
     return false;
   };
   bool done = false;
-  for (int i = 0; i < 15 && !done; ++i) {
+  for (int i = 0; i < 30 && !done; ++i) {
     bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0",
                   command("cmd.binary.set", "out_lvl_switch", "bool", true, "restart-" + std::to_string(i)));
     done = tavrel::testing::WaitUntil(reached, 1s);
   }
   ASSERT_TRUE(done) << tavrel->LogText();
+  EXPECT_EQ(tavrel->CountInLog("<MqttAd> Connection established with MQTT broker ."), 2u) << tavrel->LogText();
   expectEventsFlow(*sim, 2200);
 }
 

@@ -146,7 +146,7 @@ TEST(BrokerFault, DownAtStartComesUpLater) {
   // comes within the longest pause before it; bounded by the case's delay.
   const auto bound = std::chrono::seconds(std::max(60, 2 * lateSeconds + 30));
   ASSERT_TRUE(rig.tavrel->WaitForLog("<MqttAd> Connection established with MQTT broker .", bound)) << rig.Tail();
-  ASSERT_TRUE(rig.WaitUp(1));
+  ASSERT_TRUE(rig.WaitUp());
 
   sendLevels(rig, 1, 5);
   ASSERT_TRUE(WaitUntil([&] { return levelsSent(rig).size() >= 5; }, kBound)) << rig.Tail();
@@ -266,9 +266,14 @@ TEST(ConsumerFault, StalledCommandRouterDropsOnlyWhatItLogs) {
   sendLevels(rig, 2, 12);
   ASSERT_TRUE(rig.tavrel->WaitForLog("<MqttAd> Channel is not read for ", 40s)) << rig.Tail();
   ASSERT_TRUE(WaitUntil([&] { return lastLevel(rig) == 12; }, 60s)) << rig.Tail();
-  std::this_thread::sleep_for(1s);  // nothing more is on its way
+  // A fence: the router carries commands out one at a time, in order, so
+  // once a later command reaches the gateway nothing of the burst (a
+  // repeat, a late one) is still on its way.
+  sendLevels(rig, 13, 13);
+  ASSERT_TRUE(WaitUntil([&] { return lastLevel(rig) == 13; }, kBound)) << rig.Tail();
 
-  const std::vector<int> sent = levelsSent(rig);
+  std::vector<int> sent = levelsSent(rig);
+  sent.pop_back();
   EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end())) << ::testing::PrintToString(sent);
   EXPECT_EQ(std::adjacent_find(sent.begin(), sent.end()), sent.end()) << "a command carried out twice";
   const std::size_t dropped = 12 - sent.size();

@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bus_client.h"
 #include "gateway_sim_process.h"
 #include "mosquitto_broker.h"
 #include "topics.h"
@@ -46,13 +48,6 @@ inline std::string Command(const std::string& type, const std::string& service, 
   text.pop_back();  // "val" goes in raw, exactly as given
   return text + ",\"val\":" + valJson + "}";
 }
-
-// One gateway request as the simulator recorded it.
-struct GatewayRequest {
-  std::string Method;
-  std::string Target;  // "/api/KEY/lights/1/state"
-  std::string Body;
-};
 
 struct RigOptions {
   // Start with the house's gateway address and key stored, so the gateway
@@ -103,41 +98,56 @@ class Rig {
     if (options_.prepare) options_.prepare(*tavrel);
     if (!tavrel->Start()) return ::testing::AssertionFailure() << "tavrel did not start";
     if (!wait) return ::testing::AssertionSuccess();
-    return WaitUp(1);
+    return WaitUp();
   }
 
-  // Waits for the n-th "up" of the adapter (see Start).
-  ::testing::AssertionResult WaitUp(std::size_t n) {
+  // Waits until the adapter is up (see Start), on what it tells and answers
+  // rather than on its log: its readiness notification; when configured,
+  // the event stream open and the devices asked for (the gateway requests
+  // of the start end with GET sensors, and events queue behind that
+  // reading); then an answered manifest request, which shows that commands
+  // arrive, and when configured that the gateway link counts as connected.
+  ::testing::AssertionResult WaitUp() {
+    if (!tavrel->WaitReady(kBound)) return ::testing::AssertionFailure() << "no readiness notification:\n" << Tail();
     if (options_.configured) {
-      if (!tavrel->WaitForLog("<main> The app is successfully configured and is working.", kBound, n)) {
-        return ::testing::AssertionFailure() << "adapter not up:\n" << Tail();
-      }
       if (!sim.WaitForStreamClients(1, kBound)) {
         return ::testing::AssertionFailure() << "no event stream:\n" << Tail();
       }
-      // The gateway requests of the start are over once the picture is read.
-      if (!tavrel->WaitForLog("<conb-to-jolk> Picture of the house read", kBound, n)) {
-        return ::testing::AssertionFailure() << "the devices were not read:\n" << Tail();
-      }
-    } else if (!tavrel->WaitForLog("<main> Application is not configured.Waiting for configurations", kBound, n)) {
-      return ::testing::AssertionFailure() << "adapter not waiting for configuration:\n" << Tail();
+      const bool devicesAsked = WaitUntil([&] {
+        for (const auto& r : Requests()) {
+          if (r.Method == "GET" && r.Path() == "sensors") return true;
+        }
+        return false;
+      }, kBound);
+      if (!devicesAsked) return ::testing::AssertionFailure() << "the devices were not read:\n" << Tail();
     }
-    return WaitForCommands();
+    return WaitForCommands(options_.configured ? "CONNECTED" : "");
   }
 
-  // The lines above may come before the command subscriptions are in place:
-  // asks for the manifest until an answer shows that commands arrive.
-  ::testing::AssertionResult WaitForCommands() {
+  // Asks for the manifest's live states until an answer comes (the
+  // command subscriptions may be made after the readiness notification)
+  // and, unless connection is empty, shows that connection state.
+  ::testing::AssertionResult WaitForCommands(const std::string& connection = "") {
     static const std::string probeTopic = "pt:j1/mt:rsp/rt:app/rn:probe/ad:1";
     const auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string uid = "probe-" + std::to_string(++probes_);
-      if (Status err = Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"x\"", probeTopic, uid))) {
+      if (Status err = Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"manifest_state\"",
+                                                    probeTopic, uid))) {
         return ::testing::AssertionFailure() << "publish: " << err->text;
       }
-      if (bus->WaitForMessage(probeTopic, {"\"corid\":\"" + uid + "\""}, 500ms)) return ::testing::AssertionSuccess();
+      const auto answer = bus->WaitForMessage(probeTopic, {"\"corid\":\"" + uid + "\""}, 500ms);
+      if (!answer) continue;
+      if (connection.empty()) return ::testing::AssertionSuccess();
+      const json states = json::parse(answer->Payload, nullptr, false)["val"]["app_state"];
+      last = states.dump();
+      if (states.is_object() && states.value("connection", "") == connection) return ::testing::AssertionSuccess();
+      // Pacing only: the link's state follows the stream within moments.
+      std::this_thread::sleep_for(20ms);
     }
-    return ::testing::AssertionFailure() << "commands do not reach the adapter:\n" << Tail();
+    return ::testing::AssertionFailure() << "commands do not reach the adapter, or its gateway link is not "
+                                         << connection << " (last states " << last << "):\n" << Tail();
   }
 
   // The end of the adapter's log, for failure messages.
@@ -158,18 +168,8 @@ class Rig {
     return status == 200;
   }
 
-  std::vector<GatewayRequest> Requests() {
-    auto [status, body] = sim.Request("GET", "/sim/requests");
-    std::vector<GatewayRequest> out;
-    const json list = json::parse(body, nullptr, false);
-    if (status != 200 || !list.is_array()) {
-      ADD_FAILURE() << "GET /sim/requests: " << status << " " << body;
-      return out;
-    }
-    for (const auto& r : list) out.push_back({r.value("method", ""), r.value("target", ""), r.value("body", "")});
-    return out;
-  }
-  void ClearRequests() { sim.Request("DELETE", "/sim/requests"); }
+  std::vector<GatewayRequest> Requests() { return sim.Requests(); }
+  void ClearRequests() { sim.ClearRequests(); }
   // Requests whose target ends with suffix (e.g. "/lights/1/state").
   std::vector<GatewayRequest> RequestsTo(const std::string& method, const std::string& suffix) {
     std::vector<GatewayRequest> out;

@@ -30,13 +30,9 @@ std::string configJson(const std::string& extra = R"("log_file":"")") {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directory(work() / "data");
-    fs::create_directory(work() / "defaults");
-  }
   fs::path work() const { return dir_.Path(); }
-  fs::path live() const { return work() / "data" / "config.json"; }
-  void write(const fs::path& p, const std::string& text) const { std::ofstream(p, std::ios::binary) << text; }
+  fs::path live() const { return dir_.LiveConfig(); }
+  void write(const fs::path& p, const std::string& text) const { tavrel::testing::WriteFile(p, text); }
 
   bool start(std::vector<std::string> args, const fs::path& cwd = {}) {
     // The previous run's output must not be mistaken for this one's.
@@ -56,7 +52,7 @@ class StartupTest : public ::testing::Test {
   fs::path out() const { return logs_.Path() / "out.txt"; }
   fs::path err() const { return logs_.Path() / "err.txt"; }
 
-  tavrel::testing::TempDir dir_;
+  tavrel::testing::WorkDir dir_;
   tavrel::testing::TempDir logs_;
   ChildProcess proc_;
 };

@@ -1,6 +1,7 @@
 // The test's notification socket.
 #include "notify_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,13 +22,26 @@ NotifySocket::NotifySocket() {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
   path_ = path;
+  reader_ = std::thread([this] { readLoop(); });
 }
 
 NotifySocket::~NotifySocket() {
+  stopping_ = true;
+  if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void NotifySocket::drain() {
+// Wakes at least every 50 ms to see whether the socket is being closed.
+void NotifySocket::readLoop() {
+  while (!stopping_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    std::lock_guard lk(mu_);
+    drainLocked();
+  }
+}
+
+void NotifySocket::drainLocked() {
   if (fd_ < 0) return;
   char buf[4096];
   while (true) {
@@ -37,35 +51,61 @@ void NotifySocket::drain() {
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) lines_.push_back(line);
     }
+    arrived_.notify_all();
   }
 }
 
 std::vector<std::string> NotifySocket::Lines() {
-  drain();
+  std::lock_guard lk(mu_);
+  drainLocked();
   return lines_;
 }
 
 std::size_t NotifySocket::Count(const std::string& line) {
-  drain();
+  std::lock_guard lk(mu_);
+  drainLocked();
   return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
 }
 
-std::vector<std::string> NotifySocket::Statuses() {
-  drain();
+namespace {
+
+const std::string kStatus = "STATUS=";
+
+std::vector<std::string> statusesIn(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  for (const auto& l : lines_) {
-    if (l.starts_with("STATUS=")) out.push_back(l.substr(7));
+  for (const auto& l : lines) {
+    if (l.starts_with(kStatus)) out.push_back(l.substr(kStatus.size()));
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> NotifySocket::Statuses() {
+  std::lock_guard lk(mu_);
+  drainLocked();
+  return statusesIn(lines_);
+}
+
 bool NotifySocket::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                            std::chrono::milliseconds bound) {
-  return WaitUntil([&] { return pred(Lines()); }, bound);
+  std::unique_lock lk(mu_);
+  drainLocked();
+  return arrived_.wait_for(lk, bound, [&] { return pred(lines_); });
+}
+
+bool NotifySocket::WaitForStatus(const std::function<bool(const std::string&)>& pred,
+                                 std::chrono::milliseconds bound) {
+  return WaitFor([&](const std::vector<std::string>& lines) {
+    const auto latest = std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) { return l.starts_with(kStatus); });
+    return latest != lines.rend() && pred(latest->substr(kStatus.size()));
+  }, bound);
 }
 
 bool NotifySocket::WaitForLine(const std::string& line, std::chrono::milliseconds bound, std::size_t times) {
-  return WaitUntil([&] { return Count(line) >= times; }, bound);
+  return WaitFor([&](const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= times;
+  }, bound);
 }
 
 }  // namespace tavrel::testing

@@ -65,6 +65,15 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+WorkDir::WorkDir() {
+  std::filesystem::create_directory(Path() / "data");
+  std::filesystem::create_directory(Defaults());
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   auto base = std::filesystem::temp_directory_path();

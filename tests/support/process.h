@@ -24,6 +24,8 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds boun
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+// Replaces a whole file with text, byte for byte.
+void WriteFile(const std::filesystem::path& path, const std::string& text);
 
 // A fresh directory under the system's temp dir, removed by the destructor.
 class TempDir {
@@ -36,6 +38,20 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The adapter's work dir in a fresh temp dir: data/ and defaults/, empty,
+// as a start with -c <Path()> expects them.
+class WorkDir {
+ public:
+  WorkDir();
+  const std::filesystem::path& Path() const { return dir_.Path(); }
+  // data/config.json, the configuration the adapter keeps up to date.
+  std::filesystem::path LiveConfig() const { return Path() / "data" / "config.json"; }
+  std::filesystem::path Defaults() const { return Path() / "defaults"; }
+
+ private:
+  TempDir dir_;
 };
 
 // One child process with its standard output and error captured in files.

@@ -3,6 +3,7 @@
 #include "gateway_sim_process.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -24,6 +25,12 @@ int CountFrom(const std::pair<int, std::string>& answer, const char* name) {
 }
 
 }  // namespace
+
+std::string GatewayRequest::Path() const {
+  if (!Target.starts_with("/api/")) return Target;
+  const auto slash = Target.find('/', 5);
+  return slash == std::string::npos ? std::string() : Target.substr(slash + 1);
+}
 
 GatewaySimProcess::GatewaySimProcess(std::chrono::milliseconds requestBound, std::chrono::milliseconds startBound)
     : requestBound_(requestBound), startBound_(startBound) {}
@@ -84,6 +91,23 @@ int GatewaySimProcess::ForgetKeys(const std::vector<std::string>& keys) {
 
 int GatewaySimProcess::SetState(const nlohmann::json& change) {
   return CountFrom(Request("POST", "/sim/state", change.dump()), "events");
+}
+
+std::vector<GatewayRequest> GatewaySimProcess::Requests() {
+  auto [status, body] = Request("GET", "/sim/requests");
+  std::vector<GatewayRequest> out;
+  const auto list = nlohmann::json::parse(body, nullptr, false);
+  if (status != 200 || !list.is_array()) {
+    ADD_FAILURE() << "GET /sim/requests: " << status << " " << body;
+    return out;
+  }
+  for (const auto& r : list) out.push_back({r.value("method", ""), r.value("target", ""), r.value("body", "")});
+  return out;
+}
+
+void GatewaySimProcess::ClearRequests() {
+  auto [status, body] = Request("DELETE", "/sim/requests");
+  EXPECT_EQ(status, 200) << body;
 }
 
 std::optional<int> GatewaySimProcess::Stop(std::chrono::milliseconds bound) {

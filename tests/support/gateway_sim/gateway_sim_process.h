@@ -21,6 +21,18 @@ namespace tavrel::testing {
 // tests that want a working key without logging in.
 inline constexpr const char* kHouseApiKey = "A1B2C3D4E5";
 
+// One request the simulator received on its gateway API, as its request log
+// (GET /sim/requests) holds it.
+struct GatewayRequest {
+  std::string Method;
+  std::string Target;  // "/api/KEY/lights/1/state", "/api"
+  std::string Body;
+
+  // Below the API key: "lights/1/state", "config"; the whole target where
+  // there is no key ("/api").
+  std::string Path() const;
+};
+
 class GatewaySimProcess {
  public:
   // requestBound bounds each Request() as a whole; startBound the wait for
@@ -65,6 +77,11 @@ class GatewaySimProcess {
   // "changed" events went to the stream clients connected now; -1 when the
   // call failed (unknown device, malformed change).
   int SetState(const nlohmann::json& change);
+  // The gateway API requests received so far, in order (GET /sim/requests);
+  // a failure of the test when the log cannot be read.
+  std::vector<GatewayRequest> Requests();
+  // DELETE /sim/requests: the log starts again, empty.
+  void ClearRequests();
 
   bool Running() { return child_.Running(); }
   // SIGTERM, then SIGKILL after the bound; the exit status.

@@ -1,36 +1,27 @@
-// The real tavrel binary run as a child process by an end-to-end test, and a
-// small bus client that plays the hub's other components.
+// The real tavrel binary run as a child process by an end-to-end test; the
+// test plays the hub's other components with a BusClient (bus_client.h).
 //
 // TavrelProcess prepares a work dir in its own TempDir (data/, defaults/ with
 // the repository's app-manifest.json, data/config.json pointing at a broker
 // on 127.0.0.1), starts the binary with -c <work dir> and captures its
-// standard error, where the log goes unless a log file is asked for.
-//
-// BusClient connects to a broker on 127.0.0.1, subscribes "#" and records
-// every message; it resubscribes after each reconnection, so it survives a
-// broker restart. Its delivery thread only appends to the record under its
-// lock; everything else runs on the test's thread. Every wait is bounded.
+// standard error, where the log goes unless a log file is asked for. Unless
+// told otherwise it runs the process as a service manager would, with a
+// notification socket of its own, so that a test learns from the readiness
+// notification (WaitReady) when the adapter serves the bus.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "notify_socket.h"
 #include "process.h"
-#include "utils/error.h"
-
-namespace tavrel::jolk {
-class MosquittoClient;
-}
 
 namespace tavrel::testing {
 
@@ -46,6 +37,9 @@ struct TavrelConfig {
   std::string extraMembers;
   // Added to the process's environment: "NAME=VALUE".
   std::vector<std::string> environment;
+  // True: NOTIFY_SOCKET names a socket of the fixture's own (see
+  // Notifications); false: the process runs without a service manager.
+  bool notify = true;
 };
 
 class TavrelProcess {
@@ -60,7 +54,7 @@ class TavrelProcess {
   bool Start();
 
   const std::filesystem::path& WorkDir() const { return dir_.Path(); }
-  std::filesystem::path ConfigPath() const { return WorkDir() / "data" / "config.json"; }
+  std::filesystem::path ConfigPath() const { return dir_.LiveConfig(); }
   // data/config.json as it is now (the adapter rewrites it on configuration).
   std::string ConfigText() const;
   // Where the log goes: the log file, or the captured standard error.
@@ -72,6 +66,14 @@ class TavrelProcess {
   bool WaitForLog(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10),
                   std::size_t times = 1) const;
 
+  // Waits for the process's readiness notification (READY=1), which it
+  // sends once its bus side runs: connected to the broker (or retrying in
+  // the background), commands subscribed, the gateway side about to start.
+  // False when it did not come within the bound or nobody listens.
+  bool WaitReady(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // What the process told its service manager; null without a socket.
+  NotifySocket* Notifications() { return notify_.get(); }
+
   pid_t Pid() const { return proc_.Pid(); }
   bool Running() { return proc_.Running(); }
   void Signal(int sig) { proc_.Signal(sig); }
@@ -81,53 +83,11 @@ class TavrelProcess {
   std::optional<int> Stop(std::chrono::milliseconds bound = std::chrono::seconds(5)) { return proc_.Stop(bound); }
 
  private:
-  TempDir dir_;
+  tavrel::testing::WorkDir dir_;
   bool logToFile_;
   std::vector<std::string> environment_;
+  std::unique_ptr<NotifySocket> notify_;
   ChildProcess proc_;
-};
-
-// One message as the broker delivered it.
-struct BusMessage {
-  std::string Topic;
-  std::string Payload;
-};
-
-class BusClient {
- public:
-  using Predicate = std::function<bool(const std::vector<BusMessage>&)>;
-
-  explicit BusClient(int brokerPort);
-  ~BusClient();
-  BusClient(const BusClient&) = delete;
-  BusClient& operator=(const BusClient&) = delete;
-
-  // Connects and subscribes "#", within the bound.
-  Status Start(std::chrono::milliseconds bound = std::chrono::seconds(5));
-  // Publishes a raw payload with QoS 1.
-  Status Publish(const std::string& topic, const std::string& payload);
-  bool Connected() const;
-
-  std::vector<BusMessage> Messages() const;
-  // Messages on one topic, in arrival order.
-  std::vector<BusMessage> OnTopic(const std::string& topic) const;
-  void Clear();
-  // Waits until pred holds for the messages recorded so far.
-  bool WaitFor(const Predicate& pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
-  // The first message on topic whose payload contains every text in
-  // `contains` (for example "\"type\":\"evt.sensor.report\""), waiting for it.
-  std::optional<BusMessage> WaitForMessage(const std::string& topic, const std::vector<std::string>& contains,
-                                           std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
-
- private:
-  void onMessage(const std::string& topic, const std::string& payload);
-  void onConnect();
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::vector<BusMessage> messages_;  // guarded by mu_
-  bool started_ = false;              // guarded by mu_: resubscribe on later connections
-  std::unique_ptr<jolk::MosquittoClient> client_;
 };
 
 }  // namespace tavrel::testing

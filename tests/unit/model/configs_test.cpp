@@ -55,14 +55,10 @@ class ScopedTimeZone {
 
 class ConfigsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directory(work() / "data");
-    fs::create_directory(work() / "defaults");
-  }
   fs::path work() const { return dir_.Path(); }
-  fs::path live() const { return work() / "data" / "config.json"; }
+  fs::path live() const { return dir_.LiveConfig(); }
   void writeFile(const fs::path& p, const std::string& text, mode_t mode = 0644) const {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    tavrel::testing::WriteFile(p, text);
     ::chmod(p.c_str(), mode);
   }
   // A record whose file already exists with text.
@@ -73,7 +69,7 @@ class ConfigsTest : public ::testing::Test {
     return cfg;
   }
 
-  tavrel::testing::TempDir dir_;
+  tavrel::testing::WorkDir dir_;
 };
 
 TEST_F(ConfigsTest, FirstStartCopiesTheDefaultsOwnerOnly) {
@@ -124,9 +120,10 @@ TEST_F(ConfigsTest, FailedCopiesAreReported) {
   };
   log::LogCapture quiet;
   for (const auto& c : cases) {
-    fs::remove_all(work() / "data");
-    fs::remove_all(work() / "defaults");
-    SetUp();
+    for (const char* sub : {"data", "defaults"}) {
+      fs::remove_all(work() / sub);
+      fs::create_directory(work() / sub);
+    }
     c.arrange();
     auto [cfg, err] = NewConfigs(work().string());
     ASSERT_TRUE(err) << c.name;

@@ -77,10 +77,7 @@ class WatchdogTest : public ::testing::Test {
     ::unsetenv("WATCHDOG_USEC");
   }
   bool waitForStatus(const std::string& status) {
-    return socket_.WaitFor([&](const auto&) {
-      const auto s = socket_.Statuses();
-      return !s.empty() && s.back() == status;
-    }, kBound);
+    return socket_.WaitForStatus([&](const std::string& s) { return s == status; }, kBound);
   }
 
   tavrel::testing::NotifySocket socket_;
@@ -91,9 +88,15 @@ TEST_F(WatchdogTest, PingsStopWhileAWatchedTaskHangsAndResumeWhenItMovesAgain) {
   BeatingTask stream;
   const Notifier notifier;
   ASSERT_TRUE(notifier.WatchdogInterval());
+  // Counts the watchdog's rounds: each asks whether the stream task is
+  // watched (always) before it decides on its ping.
+  std::atomic<int> rounds{0};
   Watchdog watchdog(notifier,
                     {{"broker connection thread", &broker.progress(), kStall, {}},
-                     {"gateway stream task", &stream.progress(), kStall, {}}},
+                     {"gateway stream task", &stream.progress(), kStall, [&rounds] {
+                        ++rounds;
+                        return true;
+                      }}},
                     [] { return std::string("running: gateway connected"); });
   watchdog.Start();
   ASSERT_TRUE(socket_.WaitForLine("READY=1", kBound));
@@ -105,7 +108,10 @@ TEST_F(WatchdogTest, PingsStopWhileAWatchedTaskHangsAndResumeWhenItMovesAgain) {
   ASSERT_TRUE(waitForStatus("hung: gateway stream task makes no progress"));
   EXPECT_EQ(watchdog.Stalled(), "gateway stream task");
   const std::size_t pings = socket_.Count("WATCHDOG=1");
-  std::this_thread::sleep_for(kQuiet);
+  // A fence: two whole rounds of the loop have decided on their ping once a
+  // third begins, and a ping is on the socket when sd_notify returns.
+  const int round = rounds;
+  ASSERT_TRUE(tavrel::testing::WaitUntil([&] { return rounds >= round + 3; }, kBound));
   EXPECT_EQ(socket_.Count("WATCHDOG=1"), pings);
 
   stream.Hang(false);

@@ -24,7 +24,7 @@ using nlohmann::json;
 using testing::BridgeRig;
 using testing::kAdapterTopic;
 using testing::MaskVolatile;
-using testing::ProbeMessage;
+using testing::BusMessage;
 using namespace std::chrono_literals;
 
 TEST(EventValues, ButtonEventTextIsShortestFloatDecimal) {
@@ -93,7 +93,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(tavrel::testing::WaitUntil(
         [&] {
           for (const auto& r : rig.Requests()) {
-            if (r.Method == "GET" && r.Path == "sensors") return true;
+            if (r.Method == "GET" && r.Path() == "sensors") return true;
           }
           return false;
         },
@@ -103,19 +103,19 @@ class RouterTest : public ::testing::Test {
 
   // Sends the event and then the sentinel; returns what the router published
   // for the event (everything before the sentinel's report), masked.
-  std::vector<ProbeMessage> Drive(const json& event) {
+  std::vector<BusMessage> Drive(const json& event) {
     rig.probe->Clear();
     logs.Clear();
     EXPECT_EQ(rig.PostEvent(event.dump()), 1);
     EXPECT_EQ(rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"999","sensor":{"config":{"battery":1}}})"), 1);
-    const bool sentinel = rig.probe->WaitFor([](const std::vector<ProbeMessage>& m) {
+    const bool sentinel = rig.probe->WaitFor([](const std::vector<BusMessage>& m) {
       for (const auto& x : m) {
         if (x.Topic == kSentinelTopic) return true;
       }
       return false;
     });
     EXPECT_TRUE(sentinel) << "the sentinel event was not reported";
-    std::vector<ProbeMessage> out;
+    std::vector<BusMessage> out;
     for (const auto& m : rig.probe->Messages()) {
       if (m.Topic == kSentinelTopic) break;
       out.push_back({m.Topic, MaskVolatile(m.Payload)});
@@ -137,7 +137,7 @@ struct MappingCase {
   std::string name;
   std::string resourceType;
   json state;
-  std::vector<ProbeMessage> expected;  // in order
+  std::vector<BusMessage> expected;  // in order
   std::string debugLine;               // a failure text, empty for none
 };
 
@@ -346,7 +346,7 @@ TEST_F(RouterTest, DeletedEventDeletesAndReportsExclusion) {
     const auto requests = rig.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Method, "DELETE");
-    EXPECT_EQ(requests[0].Path, c.path);
+    EXPECT_EQ(requests[0].Path(), c.path);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Topic, kAdapterTopic);
     EXPECT_EQ(got[0].Payload, R"({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":")" +

@@ -1,28 +1,25 @@
 // The bridge's test rig: a real mosquitto broker and the gateway simulator on
 // loopback, a bus transport and a gateway client (logged in) pointed at them
-// with shortened waits, and a BusProbe that records every message published
-// on the broker byte for byte. Used by the tests of the event router, the
-// network service and the command router.
+// with shortened waits, and a probe (the tests' BusClient) that records every
+// message published on the broker byte for byte. Used by the tests of the
+// event router, the network service and the command router.
 //
 // Everything runs on the test's thread except the probe's delivery thread,
 // which only appends to the probe's record under its lock.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bus_client.h"
 #include "conbee/client.h"
 #include "gateway_sim_process.h"
-#include "jolklib/mosquitto_client.h"
 #include "jolklib/mqtt_transport.h"
 #include "mosquitto_broker.h"
 
@@ -36,58 +33,12 @@ inline constexpr std::chrono::milliseconds kBound = 5s;
 // The adapter's own event topic.
 inline constexpr std::string_view kAdapterTopic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
 
-// One message as the broker delivered it.
-struct ProbeMessage {
-  std::string Topic;
-  std::string Payload;
-};
+using tavrel::testing::BusMessage;
+using tavrel::testing::GatewayRequest;
 
 // The payload with the values of "ctime" and "uid" replaced by "*", for
 // comparing whole messages: {"ctime":"*",...,"uid":"*"}.
 std::string MaskVolatile(std::string_view payload);
-
-// A raw subscriber to "#". Fence messages (see BridgeRig::Fence) are kept
-// apart and never appear in Messages().
-class BusProbe {
- public:
-  using Predicate = std::function<bool(const std::vector<ProbeMessage>&)>;
-
-  explicit BusProbe(const tavrel::testing::MosquittoBroker& broker);
-  BusProbe(const BusProbe&) = delete;
-  BusProbe& operator=(const BusProbe&) = delete;
-
-  // Connects and subscribes "#", within kBound.
-  Status Start();
-
-  std::vector<ProbeMessage> Messages() const;
-  // Messages on one topic, in arrival order.
-  std::vector<ProbeMessage> OnTopic(std::string_view topic) const;
-  void Clear();
-  // Waits until pred holds for the messages so far, within the bound.
-  bool WaitFor(const Predicate& pred, std::chrono::milliseconds bound = kBound) const;
-  // Waits until at least n messages arrived.
-  bool WaitForCount(std::size_t n, std::chrono::milliseconds bound = kBound) const;
-  // Waits until the fence with that name arrived.
-  bool WaitForFence(const std::string& name, std::chrono::milliseconds bound = kBound) const;
-
-  static constexpr std::string_view kFencePrefix = "tavrel-test/fence/";
-
- private:
-  void onMessage(const std::string& topic, const std::string& payload);
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::vector<ProbeMessage> messages_;  // guarded by mu_
-  std::vector<std::string> fences_;     // guarded by mu_
-  std::unique_ptr<jolk::MosquittoClient> client_;
-};
-
-// One request the simulator received on its gateway API.
-struct SimRequest {
-  std::string Method;
-  std::string Path;  // below the API key: "lights/3", "config"; the whole target for "/api"
-  std::string Body;
-};
 
 struct RigOptions {
   std::string devicesFile = tavrel::testing::GatewaySimProcess::HouseFile();
@@ -104,10 +55,13 @@ class BridgeRig {
   // client (logged in with the simulator's Basic credentials), then forgets
   // the login request so that Requests() shows only the test's own.
   ::testing::AssertionResult Start(RigOptions options = {});
+  // Start with the simulator's devices read from a file of the rig's own
+  // that holds this document ({"lights":{...},"sensors":{...}}).
+  ::testing::AssertionResult StartWithDevices(const nlohmann::json& devices, RigOptions options = {});
 
   // The gateway API requests the simulator received, in order.
-  std::vector<SimRequest> Requests();
-  void ClearRequests();
+  std::vector<GatewayRequest> Requests() { return sim.Requests(); }
+  void ClearRequests() { sim.ClearRequests(); }
   // Posts a /sim/fault ({"match":..., "status":..., "body":..., "times":...}).
   void AddFault(const std::string& faultJson);
   void ClearFaults();
@@ -124,10 +78,11 @@ class BridgeRig {
   tavrel::testing::GatewaySimProcess sim;
   std::unique_ptr<jolk::MqttTransport> transport;
   std::unique_ptr<conbee::Client> client;
-  std::unique_ptr<BusProbe> probe;
+  std::unique_ptr<tavrel::testing::BusClient> probe;
 
  private:
   int fences_ = 0;
+  tavrel::testing::TempDir dir_;  // for a devices file of the test's own
 };
 
 // Waits and retries short enough for tests; the logic is production's.

@@ -21,8 +21,8 @@ using nlohmann::json;
 using testing::BridgeRig;
 using testing::kAdapterTopic;
 using testing::MaskVolatile;
-using testing::ProbeMessage;
-using testing::SimRequest;
+using testing::BusMessage;
+using testing::GatewayRequest;
 
 // Literal JSON of the catalogue's interface lists.
 const std::string kLevelSwitchInterfaces =
@@ -86,15 +86,15 @@ std::string InclusionJson(const std::string& address, const Product& p, const st
 }
 
 // A request body as sent, without the line end the client appends.
-std::string BodyOf(const SimRequest& r) {
+std::string BodyOf(const GatewayRequest& r) {
   std::string b = r.Body;
   while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.pop_back();
   return b;
 }
 
-std::vector<std::string> MethodsAndPaths(const std::vector<SimRequest>& requests) {
+std::vector<std::string> MethodsAndPaths(const std::vector<GatewayRequest>& requests) {
   std::vector<std::string> out;
-  for (const auto& r : requests) out.push_back(r.Method + " " + r.Path);
+  for (const auto& r : requests) out.push_back(r.Method + " " + r.Path());
   return out;
 }
 
@@ -109,11 +109,8 @@ class NetServiceTest : public ::testing::Test {
 
   // Starts the rig on a devices file holding the given document.
   void StartWithDevices(const json& devices) {
-    const auto path = dir.Path() / "devices.json";
-    std::ofstream(path) << devices.dump();
-    testing::RigOptions o;
-    o.devicesFile = path.string();
-    StartRig(o);
+    ASSERT_TRUE(rig.StartWithDevices(devices));
+    service = NewNetworkService(*rig.transport, *rig.client);
   }
 
   // Everything the service published before the fence, masked.
@@ -134,7 +131,6 @@ class NetServiceTest : public ::testing::Test {
   }
 
   log::LogCapture logs{log::Level::Debug};
-  tavrel::testing::TempDir dir;
   BridgeRig rig;
   std::unique_ptr<NetworkService> service;
 };
@@ -330,7 +326,7 @@ TEST_F(NetServiceTest, OpenNetworkSendsPermitJoin) {
     const auto requests = rig.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Method, "PUT");
-    EXPECT_EQ(requests[0].Path, "config");
+    EXPECT_EQ(requests[0].Path(), "config");
     EXPECT_EQ(BodyOf(requests[0]), c.body);
   }
   EXPECT_TRUE(Published().empty());
@@ -351,7 +347,7 @@ TEST_F(NetServiceTest, DeleteThingDeletesAndReportsExclusion) {
     const auto requests = rig.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Method, "DELETE");
-    EXPECT_EQ(requests[0].Path, c.path);
+    EXPECT_EQ(requests[0].Path(), c.path);
     EXPECT_EQ(BodyOf(requests[0]), R"({"reset":true})");
     EXPECT_EQ(Published(),
               std::vector<std::string>{Envelope("evt.thing.exclusion_report", R"({"address":")" + c.address + R"("})")});
@@ -408,7 +404,6 @@ std::vector<std::string> Entries(const std::string& payload) {
 
 TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
   log::LogCapture logs(log::Level::Debug);
-  tavrel::testing::TempDir dir;
   const json devices = {
       {"lights",
        {{"1", {{"manufacturername", "Acme"}, {"modelid", "B1"}, {"name", "ignored"}}},
@@ -416,11 +411,8 @@ TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
         // An id that is no gateway id is skipped, not listed.
         {"1x", {{"manufacturername", "Bad"}, {"modelid", "Id"}}}}},
       {"sensors", {{"7", {{"name", "Kitchen"}, {"modelid", "M1"}, {"manufacturername", "ignored"}}}}}};
-  std::ofstream(dir.Path() / "devices.json") << devices.dump();
   BridgeRig rig;
-  testing::RigOptions o;
-  o.devicesFile = (dir.Path() / "devices.json").string();
-  ASSERT_TRUE(rig.Start(o));
+  ASSERT_TRUE(rig.StartWithDevices(devices));
   NetworkService service(*rig.transport, *rig.client);
 
   EXPECT_FALSE(service.SendListOfDevices());
@@ -445,12 +437,8 @@ TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
 }
 
 TEST(NetServiceDevices, EmptyGatewayListsNothing) {
-  tavrel::testing::TempDir dir;
-  std::ofstream(dir.Path() / "devices.json") << R"({"lights":{},"sensors":{}})";
   BridgeRig rig;
-  testing::RigOptions o;
-  o.devicesFile = (dir.Path() / "devices.json").string();
-  ASSERT_TRUE(rig.Start(o));
+  ASSERT_TRUE(rig.StartWithDevices({{"lights", json::object()}, {"sensors", json::object()}}));
   NetworkService service(*rig.transport, *rig.client);
   EXPECT_FALSE(service.SendListOfDevices());
   EXPECT_FALSE(service.SendAllExclusionReports());

@@ -81,8 +81,8 @@ std::string WithoutLineEnd(std::string s) {
 }
 
 // What the adapter published: everything but the commands.
-std::vector<ProbeMessage> Published(const std::vector<ProbeMessage>& all) {
-  std::vector<ProbeMessage> out;
+std::vector<BusMessage> Published(const std::vector<BusMessage>& all) {
+  std::vector<BusMessage> out;
   for (const auto& m : all) {
     if (m.Topic.find("/mt:cmd/") == std::string::npos) out.push_back(m);
   }
@@ -90,7 +90,7 @@ std::vector<ProbeMessage> Published(const std::vector<ProbeMessage>& all) {
 }
 
 // The payloads of the messages of one type on the adapter's topic.
-std::vector<json> OfType(const std::vector<ProbeMessage>& all, const std::string& type) {
+std::vector<json> OfType(const std::vector<BusMessage>& all, const std::string& type) {
   std::vector<json> out;
   for (const auto& m : all) {
     json j = ParseOrNull(m.Payload);
@@ -161,7 +161,7 @@ class CommandRouterTest : public ::testing::Test {
     ASSERT_TRUE(tavrel::testing::WaitUntil(
         [&] {
           for (const auto& r : rig.Requests()) {
-            if (r.Path == "lights/1/state" && WithoutLineEnd(r.Body) == body) return true;
+            if (r.Path() == "lights/1/state" && WithoutLineEnd(r.Body) == body) return true;
           }
           return false;
         },
@@ -171,29 +171,29 @@ class CommandRouterTest : public ::testing::Test {
   }
 
   // The gateway requests of the test itself, without those of sync().
-  std::vector<SimRequest> gatewayRequests() {
-    std::vector<SimRequest> out;
+  std::vector<GatewayRequest> gatewayRequests() {
+    std::vector<GatewayRequest> out;
     for (auto& r : rig.Requests()) {
-      if (r.Path == "lights/1/state" && syncBodies.count(WithoutLineEnd(r.Body))) continue;
+      if (r.Path() == "lights/1/state" && syncBodies.count(WithoutLineEnd(r.Body))) continue;
       out.push_back(std::move(r));
     }
     return out;
   }
 
   // What the adapter published: everything but the commands.
-  std::vector<ProbeMessage> published() const { return Published(rig.probe->Messages()); }
+  std::vector<BusMessage> published() const { return Published(rig.probe->Messages()); }
   std::vector<json> publishedOfType(const std::string& type) const {
     return OfType(rig.probe->Messages(), type);
   }
   // Waits until n messages of that type reached the adapter's topic.
   bool waitForReports(const std::string& type, std::size_t n) const {
-    return rig.probe->WaitFor([&](const std::vector<ProbeMessage>& all) { return OfType(all, type).size() >= n; });
+    return rig.probe->WaitFor([&](const std::vector<BusMessage>& all) { return OfType(all, type).size() >= n; });
   }
 
   // Waits for the answer with "corid" uid and returns its topic and payload.
   std::pair<std::string, json> answerTo(const std::string& uid) {
-    ProbeMessage found;
-    const bool arrived = rig.probe->WaitFor([&](const std::vector<ProbeMessage>& all) {
+    BusMessage found;
+    const bool arrived = rig.probe->WaitFor([&](const std::vector<BusMessage>& all) {
       for (const auto& m : all) {
         const json j = ParseOrNull(m.Payload);
         if (j.is_object() && j.value("corid", "") == uid) {
@@ -297,12 +297,12 @@ TEST_F(CommandRouterTest, DeviceCommandsBecomeLightStateRequests) {
     sync();
     const auto requests = gatewayRequests();
     if (c.path.empty()) {
-      EXPECT_TRUE(requests.empty()) << requests.front().Method << " " << requests.front().Path;
+      EXPECT_TRUE(requests.empty()) << requests.front().Method << " " << requests.front().Path();
       continue;
     }
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Method, "PUT");
-    EXPECT_EQ(requests[0].Path, c.path);
+    EXPECT_EQ(requests[0].Path(), c.path);
     EXPECT_EQ(WithoutLineEnd(requests[0].Body), c.body);
   }
   // Device commands are never answered on the bus.
@@ -338,7 +338,7 @@ TEST_F(CommandRouterTest, UnreachableGatewayIsLoggedAndTheRouterGoesOn) {
   sync();
   const auto requests = gatewayRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Path, "lights/2/state");
+  EXPECT_EQ(requests[0].Path(), "lights/2/state");
 }
 
 // Payloads that are no commands, and commands with values of the wrong kind,
@@ -367,7 +367,7 @@ TEST_F(CommandRouterTest, BadPayloadsAreDroppedAndTheRouterGoesOn) {
 
   const auto requests = gatewayRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Path, "lights/2/state");
+  EXPECT_EQ(requests[0].Path(), "lights/2/state");
   EXPECT_EQ(WithoutLineEnd(requests[0].Body), R"({"on":true,"bri":42})");
   EXPECT_TRUE(published().empty()) << published().front().Topic << " " << published().front().Payload;
   EXPECT_EQ(savedFile(), savedAtStart);
@@ -502,7 +502,7 @@ TEST_F(CommandRouterTest, ExtendedSetWithRefusedLoginSavesTheAddressOnly) {
   // The login went out under the default user name.
   bool loginSeen = false;
   for (const auto& r : gatewayRequests()) {
-    if (r.Method == "POST" && r.Path == "/api") loginSeen = ParseOrNull(r.Body).value("login", "") == "delight";
+    if (r.Method == "POST" && r.Path() == "/api") loginSeen = ParseOrNull(r.Body).value("login", "") == "delight";
   }
   EXPECT_TRUE(loginSeen);
 }
@@ -587,7 +587,7 @@ TEST_F(CommandRouterTest, InclusionOpensAndAnythingElseCloses) {
   const auto requests = gatewayRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Method, "PUT");
-  EXPECT_EQ(requests[0].Path, "config");
+  EXPECT_EQ(requests[0].Path(), "config");
   EXPECT_EQ(ParseOrNull(requests[0].Body), json::parse(R"({"permitjoin":120})"));
   EXPECT_EQ(ParseOrNull(requests[1].Body), json::parse(R"({"permitjoin":0})"));
   EXPECT_TRUE(published().empty());
@@ -602,7 +602,7 @@ TEST_F(CommandRouterTest, DeleteRemovesTheDeviceAndReportsItExcluded) {
   const auto requests = gatewayRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Method, "DELETE");
-  EXPECT_EQ(requests[0].Path, "lights/2");
+  EXPECT_EQ(requests[0].Path(), "lights/2");
   const auto reports = publishedOfType("evt.thing.exclusion_report");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["val"], json::parse(R"({"address":"l2"})"));
@@ -623,7 +623,7 @@ TEST_F(CommandRouterTest, DeviceListAndInclusionReport) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["val"]["address"], "s5");
   for (const auto& r : gatewayRequests()) {
-    EXPECT_TRUE(r.Path == "lights" || r.Path == "sensors" || r.Path == "sensors/5") << r.Path;
+    EXPECT_TRUE(r.Path() == "lights" || r.Path() == "sensors" || r.Path() == "sensors/5") << r.Path();
   }
 }
 
