@@ -286,7 +286,7 @@ std::pair<std::optional<HttpResponse>, Status> HttpAdapter::Do(const HttpRequest
       return {std::nullopt, Fail(failed + "response body larger than " + std::to_string(maxResponseBytes_) + " bytes")};
     }
     if (x.connectFailed) return {std::nullopt, Fail(failed + "cannot connect to " + target->authority + ": " + x.ec.message())};
-    if (isDrop(x.ec)) {
+    if (isDrop(x.ec) || x.ec == http::error::partial_message) {
       return {std::nullopt, Fail(failed + (x.gotSomeAnswer ? "the gateway closed the connection in its answer"
                                                            : "the gateway closed the connection without an answer"))};
     }
