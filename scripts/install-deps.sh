@@ -12,7 +12,6 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ccache file
   libmosquitto-dev mosquitto mosquitto-clients
-  libcurl4-openssl-dev
   libboost-dev
   libsimdjson-dev
   libspdlog-dev libfmt-dev
@@ -21,11 +20,11 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   gnuplot-nox
-  curl procps
+  procps
 )
 # The development packages a cross build links against, per architecture.
 # pkgconf:ARCH brings the ARCH-linux-gnu-pkg-config the toolchain files use.
-CROSS_DEV=(pkgconf libmosquitto-dev libcurl4-openssl-dev libboost-dev libspdlog-dev libfmt-dev
+CROSS_DEV=(pkgconf libmosquitto-dev libboost-dev libspdlog-dev libfmt-dev
            libsystemd-dev libgtest-dev libgmock-dev libsimdjson14)
 
 ARCHS=("$@")

@@ -47,9 +47,10 @@ deb=$(ls "$BUILD_DIR"/tavrel_*_amd64.deb)
 cp "$deb" "$RUN_DIR/"
 deb="$RUN_DIR/$(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libmosquitto1 libcurl4 libsimdjson14 libsystemd0 libstdc++6 adduser; do
+for lib in libmosquitto1 libsimdjson14 libsystemd0 libstdc++6 adduser; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
+[[ "$depends" != *libcurl* ]] || fail "Depends names libcurl, which nothing links: $depends"
 [[ "$depends" != *-dev* ]] || fail "Depends names a development package: $depends"
 ls "$BUILD_DIR"/tavrel-dbgsym_*_amd64.ddeb >/dev/null || fail "no debug symbols package"
 

@@ -1,52 +1,48 @@
-// libcurl easy handles, pooled so that concurrent requests each keep their
-// own kept-alive connection. Nothing from libcurl escapes this file.
+// Beast HTTP/1.1 connections, pooled so that concurrent requests each keep
+// their own kept-alive connection. Each connection has a private io_context
+// that only the task using the connection runs: one asynchronous operation
+// chain per request, run until it completes, so that the stream's timer
+// bounds the whole request and a shutdown can cut it short. Nothing from
+// Beast escapes this file.
 #include "conbee/http_adapter.h"
 
-#include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <string_view>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "utils/host_port.h"
+
 namespace tavrel::conbee {
-namespace {
 
-constexpr std::size_t kMaxIdleHandles = 8;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-struct Transfer {
-  HttpResponse response;
-  std::size_t maxBytes = 0;
-  bool tooLarge = false;
-  const std::atomic<bool>* cancelled = nullptr;
+struct HttpAdapter::Connection {
+  Connection() : resolver(ioc), stream(ioc) {}
+  std::string authority;  // "host[:port]" as in the URL
+  net::io_context ioc;
+  tcp::resolver resolver;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t->response.body.size() + n > t->maxBytes) {
-    t->tooLarge = true;
-    return 0;  // makes libcurl fail the transfer
-  }
-  t->response.body.append(data, n);
-  return n;
-}
+namespace {
 
-// Keeps the last status line seen ("HTTP/1.1 200 OK"): interim answers such
-// as "100 Continue" are followed by the final one.
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.substr(0, 5) == "HTTP/") {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    const size_t sp = line.find(' ');
-    t->response.statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
-  }
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancelled->load() ? 1 : 0;
-}
+constexpr std::size_t kMaxIdleConnections = 8;
+// How often a running request looks at the shutdown flag.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -58,119 +54,244 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    const bool two = i + 1 < in.size();
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += two ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
+
+// The parts of "http://host[:port]/target".
+struct Target {
+  std::string authority;
+  std::string host;  // without brackets
+  std::string port;
+  std::string path;
+};
+
+std::optional<Target> parseUrl(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  const std::size_t slash = url.find('/');
+  Target t;
+  t.authority = std::string(url.substr(0, slash));
+  t.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  const auto [hp, fault] = utils::SplitHostPort(t.authority);
+  if (fault != utils::HostPortFault::None || hp.host.empty()) return std::nullopt;
+  t.host = std::string(hp.host);
+  t.port = hp.hasPort ? std::string(hp.port) : "80";
+  return t;
+}
+
+// True while nothing has come on the idle socket: no close, no stray bytes.
+bool looksOpen(HttpAdapter::Connection& c) {
+  auto& socket = c.stream.socket();
+  if (!socket.is_open() || c.buffer.size() != 0) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The peer ended the connection (or it broke) without a word.
+bool isDrop(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::connection_aborted || ec == net::error::broken_pipe;
+}
+
+enum class Stop { None, TimedOut, Cancelled };
+
+// One request on one connection, connecting first when it is not open.
+struct Exchange {
+  beast::error_code ec;
+  bool connectFailed = false;
+  bool gotSomeAnswer = false;
+  Stop stopped = Stop::None;
+};
 
 }  // namespace
 
 HttpAdapter::HttpAdapter(std::chrono::milliseconds timeout, std::size_t maxResponseBytes)
-    : timeout_(timeout), maxResponseBytes_(maxResponseBytes) {
-  initCurlOnce();
-}
+    : timeout_(timeout), maxResponseBytes_(maxResponseBytes) {}
 
-HttpAdapter::~HttpAdapter() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
+HttpAdapter::~HttpAdapter() = default;
 
-void* HttpAdapter::borrowHandle() {
+std::unique_ptr<HttpAdapter::Connection> HttpAdapter::borrow(const std::string& authority) {
+  std::vector<std::unique_ptr<Connection>> stale;
+  std::unique_ptr<Connection> found;
   {
     std::lock_guard lk(poolMu_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->authority != authority) continue;
+      found = std::move(*it);
+      idle_.erase(std::next(it).base());
+      break;
     }
   }
-  return curl_easy_init();
+  // Closed by the gateway while idle (its idle limit, a restart).
+  if (found && !looksOpen(*found)) found.reset();
+  return found;
 }
 
-void HttpAdapter::returnHandle(void* handle) {
-  {
-    std::lock_guard lk(poolMu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+void HttpAdapter::giveBack(std::unique_ptr<Connection> conn) {
+  std::lock_guard lk(poolMu_);
+  if (idle_.size() >= kMaxIdleConnections) idle_.erase(idle_.begin());
+  idle_.push_back(std::move(conn));
 }
 
 std::pair<std::optional<HttpResponse>, Status> HttpAdapter::Do(const HttpRequest& request) {
   if (!isToken(request.method)) return {std::nullopt, Fail("net/http: invalid method \"" + request.method + "\"")};
   if (cancelled_.load()) return {std::nullopt, Fail("request cancelled: the client is shutting down")};
+  const std::string failed = request.method + " request failed: ";
+  const auto target = parseUrl(request.url);
+  if (!target) return {std::nullopt, Fail(failed + "not a plain http:// URL")};
 
-  CURL* curl = static_cast<CURL*>(borrowHandle());
-  if (curl == nullptr) return {std::nullopt, Fail("cannot make an HTTP handle")};
-
-  Transfer transfer;
-  transfer.maxBytes = maxResponseBytes_;
-  transfer.cancelled = &cancelled_;
-
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
-  // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  if (request.basicAuth) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(curl, CURLOPT_USERNAME, request.basicAuth->user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  } else if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  }
-  if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (!(request.method == "GET" && !request.body) && !(request.method == "POST" && request.body)) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(curl);
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  // The pooled handle must keep no pointer into this frame and no
-  // credentials; a reset keeps its connection cache, so the next request to
-  // the same host reuses the open connection.
-  curl_easy_reset(curl);
-  curl_slist_free_all(headers);
-  returnHandle(curl);
-
-  if (rc != CURLE_OK) {
-    std::string text = request.method + " request failed: ";
-    if (transfer.tooLarge) {
-      text += "response body larger than " + std::to_string(maxResponseBytes_) + " bytes";
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      text += "cancelled: the client is shutting down";
-    } else {
-      text += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  http::request<http::string_body> req;
+  try {
+    req.version(11);
+    req.method_string(request.method);
+    req.target(target->path);
+    req.set(http::field::host, target->authority);
+    if (request.basicAuth) {
+      req.set(http::field::authorization,
+              "Basic " + base64(request.basicAuth->user + ":" + request.basicAuth->password));
     }
-    return {std::nullopt, Error(std::move(text))};
+    for (const auto& [name, value] : request.headers) req.set(name, value);
+    if (request.body) {
+      req.body() = *request.body;
+      req.content_length(request.body->size());
+    }
+  } catch (const std::exception& e) {
+    return {std::nullopt, Fail(failed + e.what())};
   }
-  transfer.response.statusCode = static_cast<int>(code);
-  if (transfer.response.statusLine.empty()) transfer.response.statusLine = std::to_string(code);
-  return {std::move(transfer.response), std::nullopt};
+
+  const auto deadline = Clock::now() + timeout_;
+  // A reused connection may turn out closed by the gateway: the request then
+  // goes once more, on a fresh connection.
+  for (int round = 0;; ++round) {
+    std::unique_ptr<Connection> conn = round == 0 ? borrow(target->authority) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      conn = std::make_unique<Connection>();
+      conn->authority = target->authority;
+    }
+    Connection& c = *conn;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(maxResponseBytes_);
+    if (request.method == "HEAD") parser.skip(true);
+
+    Exchange x;
+    bool done = false;
+    std::array<tcp::endpoint, 1> numeric;
+    try {
+      c.stream.expires_at(deadline);
+      auto finish = [&](beast::error_code ec) {
+        x.ec = ec;
+        done = true;
+      };
+      auto onRead = [&](beast::error_code ec, std::size_t) { finish(ec); };
+      auto onWrite = [&](beast::error_code ec, std::size_t) {
+        if (ec) return finish(ec);
+        http::async_read(c.stream, c.buffer, parser, onRead);
+      };
+      auto onConnect = [&](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) {
+          x.connectFailed = true;
+          return finish(ec);
+        }
+        // Each request is one small write: nothing to gain from Nagle.
+        c.stream.socket().set_option(tcp::no_delay(true), ec);
+        http::async_write(c.stream, req, onWrite);
+      };
+      beast::error_code notNumeric;
+      const auto address = net::ip::make_address(target->host, notNumeric);
+      if (reused) {
+        http::async_write(c.stream, req, onWrite);
+      } else if (!notNumeric) {
+        // An address needs no lookup (and no lookup thread).
+        numeric[0] = tcp::endpoint(address, static_cast<unsigned short>(std::stoul(target->port)));
+        c.stream.async_connect(numeric, onConnect);
+      } else {
+        c.resolver.async_resolve(target->host, target->port,
+                                 [&](beast::error_code ec, const tcp::resolver::results_type& endpoints) {
+                                   if (ec) {
+                                     x.connectFailed = true;
+                                     return finish(ec);
+                                   }
+                                   c.stream.async_connect(endpoints, onConnect);
+                                 });
+      }
+      // Runs the chain; past the deadline or on shutdown the socket is
+      // closed and the handlers run to their (aborted) completion.
+      while (!done) {
+        if (c.ioc.stopped()) c.ioc.restart();
+        if (x.stopped == Stop::None) {
+          const std::size_t ran = c.ioc.run_one_until(std::min(deadline, Clock::now() + kCancelPoll));
+          if (done) break;
+          if (ran == 0 && c.ioc.stopped() && Clock::now() < deadline && !cancelled_.load()) break;
+          if (cancelled_.load()) {
+            x.stopped = Stop::Cancelled;
+          } else if (Clock::now() >= deadline) {
+            x.stopped = Stop::TimedOut;
+          } else {
+            continue;
+          }
+          c.resolver.cancel();
+          beast::error_code ignored;
+          c.stream.socket().close(ignored);
+        } else if (c.ioc.run_one() == 0 && c.ioc.stopped()) {
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      return {std::nullopt, Fail(failed + e.what())};
+    }
+    x.gotSomeAnswer = parser.got_some();
+    if (!done && x.stopped == Stop::None) return {std::nullopt, Fail(failed + "the request ended without an outcome")};
+    if (x.ec == beast::error::timeout) x.stopped = Stop::TimedOut;
+
+    if (!x.ec && x.stopped == Stop::None) {
+      auto res = parser.release();
+      HttpResponse out;
+      out.statusCode = static_cast<int>(res.result_int());
+      out.statusLine = std::to_string(out.statusCode);
+      if (!res.reason().empty()) out.statusLine += " " + std::string(res.reason());
+      out.body = std::move(res.body());
+      if (res.keep_alive() && c.buffer.size() == 0) giveBack(std::move(conn));
+      return {std::move(out), std::nullopt};
+    }
+    if (x.stopped == Stop::Cancelled) return {std::nullopt, Fail(failed + "cancelled: the client is shutting down")};
+    if (x.stopped == Stop::TimedOut) {
+      return {std::nullopt, Fail(failed + "timed out after " + std::to_string(timeout_.count()) + " ms")};
+    }
+    if (reused && round == 0 && !x.gotSomeAnswer && isDrop(x.ec)) continue;
+    if (x.ec == http::error::body_limit) {
+      return {std::nullopt, Fail(failed + "response body larger than " + std::to_string(maxResponseBytes_) + " bytes")};
+    }
+    if (x.connectFailed) return {std::nullopt, Fail(failed + "cannot connect to " + target->authority + ": " + x.ec.message())};
+    if (isDrop(x.ec) || x.ec == http::error::partial_message) {
+      return {std::nullopt, Fail(failed + (x.gotSomeAnswer ? "the gateway closed the connection in its answer"
+                                                           : "the gateway closed the connection without an answer"))};
+    }
+    return {std::nullopt, Fail(failed + x.ec.message())};
+  }
 }
 
 }  // namespace tavrel::conbee

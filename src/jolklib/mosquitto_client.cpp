@@ -9,6 +9,7 @@
 #include "jolklib/mosquitto_client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -38,6 +39,11 @@ constexpr int kLoopTurnMs = 100;
 // How long one turn of the connected network loop waits in select(); a
 // packet queued by another task, or a disconnect, wakes it sooner.
 constexpr int kNetworkTurnMs = 1000;
+// Over 3.1.1, the most own publications awaited back, and how long each is
+// awaited: an echo the broker dropped (its queue for us was full, the
+// connection was lost) leaves a record that only these bounds remove.
+constexpr std::size_t kOwnRecordLimit = 4096;
+constexpr auto kOwnRecordAge = std::chrono::seconds(30);
 
 void initLibraryOnce() {
   // mosquitto_lib_init must run once per process before any client is made;
@@ -86,6 +92,30 @@ BrokerFailure failureOfConnack(int rc) {
   }
 }
 
+// A broker that does not speak MQTT 5 answers its CONNECT with the 3.1.1
+// "unacceptable protocol version", which libmosquitto reports as the MQTT 5
+// reason; an MQTT 5 broker may refuse it with that reason too.
+bool refusesProtocol(int rc) {
+  return rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
+}
+
+// FNV-1a, 64 bits on every architecture (std::hash has 32 on armhf): two
+// different messages must practically never be taken for one another.
+std::uint64_t hashOf(std::string_view topic, std::string_view payload) {
+  std::uint64_t h = 14695981039346656037ULL;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+  };
+  mix(topic);
+  // A topic holds no NUL, so the boundary between the two is unambiguous.
+  mix(std::string_view("\0", 1));
+  mix(payload);
+  return h;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -131,7 +161,10 @@ std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
 }
 
 MosquittoClient::MosquittoClient(MosquittoSettings settings, MosquittoHandlers handlers)
-    : settings_(std::move(settings)), handlers_(std::move(handlers)), inWarnAt_(firstWarnDepth()) {
+    : settings_(std::move(settings)),
+      handlers_(std::move(handlers)),
+      inWarnAt_(firstWarnDepth()),
+      protocol_(settings_.cleanSession ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311) {
   initLibraryOnce();
   const char* id = settings_.clientId.empty() ? nullptr : settings_.clientId.c_str();
   mosq_ = mosquitto_new(id, settings_.cleanSession, this);
@@ -145,10 +178,11 @@ MosquittoClient::MosquittoClient(MosquittoSettings settings, MosquittoHandlers h
         initError_ = Fail("invalid MQTT credentials: " + mosqError(rc));
       }
     }
-    // Each event is one small publication, followed by the acknowledgement of
-    // our own echo: with Nagle's algorithm both wait for the broker's delayed
-    // TCP acknowledgement and the event path crawls at a few hundred per second.
+    // Each event is one small publication: with Nagle's algorithm each waits
+    // for the broker's delayed TCP acknowledgement of the one before, and the
+    // event path crawls at a few hundred per second.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_.load());
     mosquitto_connect_callback_set(mosq_, &MosquittoClient::onConnectCb);
     mosquitto_disconnect_callback_set(mosq_, &MosquittoClient::onDisconnectCb);
     mosquitto_subscribe_callback_set(mosq_, &MosquittoClient::onSubscribeCb);
@@ -212,6 +246,32 @@ Status MosquittoClient::attempt(std::chrono::milliseconds bound) {
     return outcome;
   };
 
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    BrokerFailure why = BrokerFailure::Unreachable;
+    protocolRefused_ = false;
+    const std::optional<Status> outcome = driveAttempt(firstAttempt, deadline, why);
+    if (!outcome) return finish(Fail("connect timed out"), BrokerFailure::Unreachable);
+    bool fallBack = false;
+    {
+      std::lock_guard lk(stateMu_);
+      fallBack = *outcome && protocolRefused_ && protocol_ == MQTT_PROTOCOL_V5 && !stopping_;
+      if (fallBack) {
+        // Not a failure of this attempt: it goes on with 3.1.1.
+        attemptOutcome_.reset();
+        attemptFailure_.reset();
+        firstAttempt = !everConnectAsync_;
+      }
+    }
+    if (!fallBack) return finish(*outcome, why);
+    protocol_ = MQTT_PROTOCOL_V311;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    log::Info("<MqttAd> Broker does not accept MQTT 5, connecting with MQTT 3.1.1");
+  }
+}
+
+std::optional<Status> MosquittoClient::driveAttempt(bool firstAttempt, std::chrono::steady_clock::time_point deadline,
+                                                    BrokerFailure& why) {
   // The first attempt sets host, port and keep-alive; later ones reuse them.
   errno = 0;
   int rc = firstAttempt ? mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
@@ -222,23 +282,33 @@ Status MosquittoClient::attempt(std::chrono::milliseconds bound) {
     std::lock_guard lk(stateMu_);
     everConnectAsync_ = true;
   }
-  if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(mosqError(rc, err)), failureOf(rc, err));
+  if (rc != MOSQ_ERR_SUCCESS) {
+    why = failureOf(rc, err);
+    return Fail(mosqError(rc, err));
+  }
 
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     errno = 0;
     rc = mosquitto_loop(mosq_, kLoopTurnMs, 1);
     err = errno;
+    // A broker that knows only 3.1.1 may answer an MQTT 5 CONNECT with a
+    // CONNACK that libmosquitto cannot read as MQTT 5.
+    if (protocol_ == MQTT_PROTOCOL_V5 && (rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_MALFORMED_PACKET)) {
+      protocolRefused_ = true;
+    }
     std::optional<Status> decided;
     {
       std::lock_guard lk(stateMu_);
       if (stopping_) decided = Fail("the MQTT client is stopping");
       if (attemptOutcome_) decided = attemptOutcome_;
     }
-    if (decided) return finish(*decided, BrokerFailure::Unreachable);
-    if (rc != MOSQ_ERR_SUCCESS) return finish(Fail(mosqError(rc, err)), failureOf(rc, err));
+    if (decided) return decided;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      why = failureOf(rc, err);
+      return Fail(mosqError(rc, err));
+    }
   }
-  return finish(Fail("connect timed out"), BrokerFailure::Unreachable);
+  return std::nullopt;
 }
 
 void MosquittoClient::RunInBackground() {
@@ -298,8 +368,13 @@ AckOutcome MosquittoClient::Subscribe(const std::string& topic, int qos, std::ch
   if (mosquitto_sub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
     return {true, Fail("invalid topic filter"), false};
   }
+  {
+    std::lock_guard lk(ownMu_);
+    if (std::find(filters_.begin(), filters_.end(), topic) == filters_.end()) filters_.push_back(topic);
+  }
   int mid = 0;
-  const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+  const int rc = noLocal_ ? mosquitto_subscribe_v5(mosq_, &mid, topic.c_str(), qos, MQTT_SUB_OPT_NO_LOCAL, nullptr)
+                          : mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
   if (rc == MOSQ_ERR_NO_CONN) return {true, Fail(mosqError(rc)), true};
   if (rc != MOSQ_ERR_SUCCESS) return {true, Fail(mosqError(rc)), false};
 
@@ -338,9 +413,16 @@ void MosquittoClient::SubscribeAsync(const std::vector<std::pair<std::string, in
   // One SUBSCRIBE request per QoS value, since a request carries one QoS.
   std::map<int, std::vector<char*>> byQos;
   for (const auto& [topic, qos] : topics) byQos[qos].push_back(const_cast<char*>(topic.c_str()));
+  {
+    std::lock_guard lk(ownMu_);
+    for (const auto& [topic, qos] : topics) {
+      if (std::find(filters_.begin(), filters_.end(), topic) == filters_.end()) filters_.push_back(topic);
+    }
+  }
+  const int options = noLocal_ ? MQTT_SUB_OPT_NO_LOCAL : 0;
   for (auto& [qos, list] : byQos) {
     int mid = 0;
-    const int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(list.size()), list.data(), qos, 0,
+    const int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(list.size()), list.data(), qos, options,
                                                 nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       done(Fail(mosqError(rc)));
@@ -363,6 +445,8 @@ Status MosquittoClient::Publish(const std::string& topic, const std::string& pay
     }
     ++reserved_;
   }
+  // Recorded before it is handed over: its echo may be read at once.
+  if (!noLocal_) recordOwn(topic, payload);
   int mid = 0;
   const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                    qos, retain);
@@ -447,17 +531,29 @@ void MosquittoClient::onMessageCb(struct mosquitto*, void* self, const struct mo
 }
 
 void MosquittoClient::handleConnect(int rc) {
+  const bool v5 = protocol_ == MQTT_PROTOCOL_V5;
+  // MQTT 5 refusals are reason codes, with their own texts.
+  const char* refusal = rc == 0 ? "" : v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
   {
     std::lock_guard lk(stateMu_);
     if (attempting_ && !attemptOutcome_) {
-      attemptOutcome_ = rc == 0 ? Status{} : Fail(std::string("connection refused: ") + mosquitto_connack_string(rc));
+      attemptOutcome_ = rc == 0 ? Status{} : Fail(std::string("connection refused: ") + refusal);
       if (rc != 0) attemptFailure_ = failureOfConnack(rc);
+      if (rc != 0 && v5 && refusesProtocol(rc)) protocolRefused_ = true;
     }
-    if (rc == 0) connected_ = true;
+    if (rc == 0) {
+      connected_ = true;
+      noLocal_ = v5;
+    }
   }
   if (rc != 0) {
-    log::Debug("<MqttAd> Broker refused the connection: ", mosquitto_connack_string(rc));
+    log::Debug("<MqttAd> Broker refused the connection: ", refusal);
     return;
+  }
+  if (v5) {
+    // No Local keeps every echo away: nothing recorded will come back.
+    std::lock_guard lk(ownMu_);
+    own_.clear();
   }
   {
     // Message ids start over with the new connection.
@@ -542,7 +638,7 @@ void MosquittoClient::handlePublished(int mid) {
   }
   pubRoom_.notify_all();
   // While publications are outstanding, our own next packets (publications,
-  // acknowledgements of their echoes) carry the TCP acknowledgement; only
+  // acknowledgements of inbound messages) carry the TCP acknowledgement; only
   // the last PUBACK of a run is left waiting, so only it costs a system call.
   if (drained) acknowledgeNow();
 }
@@ -559,7 +655,50 @@ void MosquittoClient::acknowledgeNow() {
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+void MosquittoClient::recordOwn(const std::string& topic, std::string_view payload) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(ownMu_);
+  const bool covered = std::any_of(filters_.begin(), filters_.end(), [&](const std::string& filter) {
+    bool match = false;
+    return mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &match) == MOSQ_ERR_SUCCESS && match;
+  });
+  if (!covered) return;
+  while (!own_.empty() && (!own_.front().pending || now - own_.front().at > kOwnRecordAge)) own_.pop_front();
+  if (own_.size() >= kOwnRecordLimit) own_.pop_front();
+  own_.push_back({hashOf(topic, payload), now, true});
+}
+
+bool MosquittoClient::consumeOwn(std::string_view topic, std::string_view payload) {
+  {
+    std::lock_guard lk(ownMu_);
+    if (own_.empty()) return false;
+  }
+  const std::uint64_t hash = hashOf(topic, payload);
+  std::lock_guard lk(ownMu_);
+  // Echoes come back in the order of publication, so the match is nearly
+  // always the oldest pending record.
+  bool found = false;
+  for (auto& e : own_) {
+    if (e.pending && e.hash == hash) {
+      e.pending = false;
+      found = true;
+      break;
+    }
+  }
+  while (!own_.empty() && !own_.front().pending) own_.pop_front();
+  return found;
+}
+
 void MosquittoClient::handleMessage(const struct mosquitto_message* msg) {
+  if (!noLocal_) {
+    const std::string_view topicView = msg->topic != nullptr ? std::string_view(msg->topic) : std::string_view();
+    const std::string_view payloadView =
+        msg->payload != nullptr && msg->payloadlen > 0
+            ? std::string_view(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen))
+            : std::string_view();
+    // Our own publication coming back over 3.1.1: nothing here is meant for us.
+    if (consumeOwn(topicView, payloadView)) return;
+  }
   std::string topic = msg->topic != nullptr ? msg->topic : "";
   std::string payload;
   if (msg->payload != nullptr && msg->payloadlen > 0) {

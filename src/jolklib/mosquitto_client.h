@@ -1,5 +1,19 @@
-// The one adapter over libmosquitto (2.0, MQTT 3.1.1, plain TCP). The rest of
-// the bus client speaks only the types declared here.
+// The one adapter over libmosquitto (2.0, MQTT 5 or 3.1.1, plain TCP). The
+// rest of the bus client speaks only the types declared here.
+//
+// Own publications: nothing this client publishes is meant for itself, yet
+// its subscriptions may cover its own topics (the adapter's command filter
+// covers its event topics). Over MQTT 5 every subscription carries No Local,
+// so the broker never sends them back. A clean-session client tries MQTT 5
+// first and falls back to 3.1.1 for as long as it lives once a broker refuses
+// protocol 5; a persistent session stays with 3.1.1 (over MQTT 5 it would need
+// a session expiry interval, which libmosquitto sends only from its blocking
+// connect). Over 3.1.1 the echoes are dropped on the network thread, before
+// they are copied or queued: each publication on a topic one of the
+// subscriptions covers is recorded as a hash of its topic and payload, and
+// the first inbound message with that hash consumes the record. A message
+// another client publishes on the same topic matches no record and is
+// delivered.
 //
 // Threads: this client's network thread (RunInBackground) drives libmosquitto:
 // it reads and writes the socket, answers keep-alives and acknowledgements,
@@ -18,6 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -62,8 +77,8 @@ struct MosquittoSettings {
   std::chrono::milliseconds connectTimeout{30000};
   // Inbound messages wait for the delivery thread in a queue the network
   // thread never waits on: it reads the acknowledgements our own publishers
-  // wait for, and a receiver busy publishing (its echoes among the inbound
-  // messages) would otherwise wait on itself. Passing this depth, and each
+  // wait for, and a receiver busy publishing while messages arrive for it
+  // would otherwise wait on itself. Passing this depth, and each
   // tenfold of it, is logged as a slow receiver.
   std::size_t inboundWarnDepth = 100;
   // Publications waiting unsent beyond libmosquitto's in-flight window (20).
@@ -148,6 +163,14 @@ class MosquittoClient {
 
   void handleConnect(int rc);
   void handleDisconnect(int rc);
+  // Drives one connection attempt with the current protocol until it is
+  // decided or `deadline` passes; empty while undecided at the deadline.
+  std::optional<Status> driveAttempt(bool firstAttempt, std::chrono::steady_clock::time_point deadline,
+                                     BrokerFailure& why);
+  // Over 3.1.1: records a publication whose echo may come back, before it
+  // is handed over; recognises (and consumes) such an echo.
+  void recordOwn(const std::string& topic, std::string_view payload);
+  bool consumeOwn(std::string_view topic, std::string_view payload);
   // One connection attempt driven on the calling thread, bounded; reports a
   // failure to onConnectFailed. Never while another thread drives mosq_.
   Status attempt(std::chrono::milliseconds bound);
@@ -208,6 +231,25 @@ class MosquittoClient {
   std::thread network_;
 
   Progress networkProgress_;
+
+  // The protocol of the next attempt (MQTT_PROTOCOL_V5 until a broker
+  // refuses it), set only by the task driving the connection; whether the
+  // current connection speaks MQTT 5 (its subscriptions carry No Local); and
+  // whether the broker refused protocol 5 in the current attempt.
+  std::atomic<int> protocol_;
+  std::atomic<bool> noLocal_{false};
+  std::atomic<bool> protocolRefused_{false};
+
+  // Over 3.1.1: the filters subscribed so far and the publications whose
+  // echo has not come back yet, oldest first; bounded in number and age.
+  struct OwnPublication {
+    std::uint64_t hash;
+    std::chrono::steady_clock::time_point at;
+    bool pending;
+  };
+  std::mutex ownMu_;
+  std::vector<std::string> filters_;
+  std::deque<OwnPublication> own_;
 };
 
 }  // namespace tavrel::jolk

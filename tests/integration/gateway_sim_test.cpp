@@ -3,12 +3,12 @@
 // operations the other suites rely on, its options, and a clean exit on SIGTERM.
 #include "gateway_sim_process.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
@@ -271,20 +271,33 @@ TEST_F(GatewaySimTest, DeleteRemovesTheDeviceAndPushesDeleted) {
 }
 
 TEST_F(GatewaySimTest, KeepsConnectionsAlive) {
-  CURL* curl = curl_easy_init();
-  ASSERT_NE(curl, nullptr);
-  const std::string url = "http://127.0.0.1:" + std::to_string(sim_.RestPort()) + Api("/config");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-  long connects = -1;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  // The stream's timer bounds each asynchronous step.
+  beast::error_code ec;
+  stream.expires_after(5s);
+  stream.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                     static_cast<unsigned short>(sim_.RestPort())),
+                       [&](beast::error_code e) { ec = e; });
+  ioc.run();
+  ASSERT_FALSE(ec) << ec.message();
+  beast::flat_buffer buffer;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
-    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-    EXPECT_EQ(connects, i == 0 ? 1 : 0) << "request " << i;
+    http::request<http::empty_body> req(http::verb::get, Api("/config"), 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::response<http::string_body> res;
+    stream.expires_after(5s);
+    http::async_write(stream, req, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      if (!e) http::async_read(stream, buffer, res, [&](beast::error_code r, std::size_t) { ec = r; });
+    });
+    ioc.restart();
+    ioc.run();
+    ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
+    EXPECT_EQ(res.result_int(), 200u) << "request " << i;
+    EXPECT_TRUE(res.keep_alive()) << "request " << i;
   }
-  curl_easy_cleanup(curl);
 }
 
 TEST_F(GatewaySimTest, RawTextAndBinaryFramesPassUnchanged) {

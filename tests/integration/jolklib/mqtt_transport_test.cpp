@@ -261,6 +261,20 @@ TEST(TransportStart, UnansweredConnectIsBoundedAndRetried) {
   EXPECT_GE(server.Connections(), 2) << "each attempt connects anew";
 }
 
+// A broker that answers an MQTT 5 CONNECT as it would a 3.1.1 one, instead
+// of refusing it, gets a 3.1.1 connection too.
+TEST(TransportStart, BrokerAnsweringProtocol5InItsOwnFormGetsA311Connection) {
+  ScriptedBroker server;
+  server.refuseProtocol5 = false;
+  log::LogCapture cap(log::Level::Info);
+  auto t = NewMqttTransport(server.Uri(), "old-broker-client", "", "", true, 1, 1, FastOptions());
+  const Status st = t->Start();
+  ASSERT_FALSE(st) << st->text;
+  EXPECT_TRUE(cap.Contains("<MqttAd> Broker does not accept MQTT 5, connecting with MQTT 3.1.1"));
+  EXPECT_FALSE(cap.Contains("Cannot connect to MQTT broker"));
+  EXPECT_FALSE(t->Subscribe("ok/a"));
+}
+
 // ---------------------------------------------------------------------------
 // Reconnection
 
@@ -534,10 +548,11 @@ TEST_F(TransportTest, IdleConnectionShowsNetworkProgress) {
                              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
 }
 
-// A receiver that publishes on its own subscription (as the command router
-// does with a run of reports) gets its echoes back while it is still
-// publishing; they must wait for it without holding up its publications.
-TEST_F(TransportTest, ReceiverPublishingOnItsOwnSubscriptionIsNotHeldUp) {
+// A receiver whose queue is full (as the command router's, busy with a run
+// of reports) keeps getting messages on its subscription while it publishes;
+// they must wait for it without holding up its publications. Its own
+// publications on that subscription never come back to it.
+TEST_F(TransportTest, ReceiverPublishingWhileItsSubscriptionFillsIsNotHeldUp) {
   log::LogCapture cap(log::Level::Warn);
   MqttTransportOptions opts = FastOptions();
   opts.outboundQueueDepth = 5;
@@ -548,18 +563,68 @@ TEST_F(TransportTest, ReceiverPublishingOnItsOwnSubscriptionIsNotHeldUp) {
   ASSERT_FALSE(t->Subscribe(topic));
   auto ch = NewMessageCh(5);
   t->RegisterChannel("ch1", ch);
+  RawClient other(broker);
+  ASSERT_FALSE(other.ConnectStatus());
 
   constexpr int kCount = 300;
-  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(t->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)));
+  for (int i = 0; i < kCount; ++i) other.Publish(topic, EncodeMessage(IntMessage("evt.other", "conbee", i)).first);
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(t->PublishToTopic(topic, IntMessage("evt.own", "conbee", i)));
   EXPECT_TRUE(t->WaitForPublished(10s));
   for (int i = 0; i < kCount; ++i) {
     auto m = ch->TryTakeFor(5s).value_or(nullptr);
-    ASSERT_TRUE(m) << "echo " << i;
+    ASSERT_TRUE(m) << "message " << i;
+    EXPECT_EQ(m->Payload->Type, "evt.other");
     EXPECT_EQ(IntOf(*m), i);
   }
   EXPECT_TRUE(cap.Contains("<MqttAd> Inbound messages waiting for a slow receiver: 5"));
   // No publication waited for room (each would have waited 5 s).
   EXPECT_FALSE(cap.Contains("Outbound queue still full"));
+}
+
+// The adapter's command filter covers its own event topics. Its own events
+// must never reach its receivers, whichever protocol the broker speaks, while
+// another client's messages on the same topic do, even one of the very same
+// bytes. Over MQTT 5 the broker keeps the echoes back (No Local); a broker
+// that does not speak 5 (a 3.1.1-only front of the real broker here) gets a
+// 3.1.1 connection, whose echoes the transport drops itself.
+TEST_F(TransportTest, OwnPublicationsNeverComeBackOtherClientsMessagesDo) {
+  struct Case {
+    const char* name;
+    bool front;  // through the 3.1.1-only front
+  };
+  const Case cases[] = {{"MQTT 5", false}, {"3.1.1", true}};
+  const std::string filter = "pt:j1/+/rt:dev/rn:conbee/ad:1/#";
+  const std::string topic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s5_0";
+  RawClient other(broker);
+  ASSERT_FALSE(other.ConnectStatus());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker front(broker.Port());
+    log::LogCapture cap(log::Level::Info);
+    auto t = NewMqttTransport(c.front ? front.Uri() : broker.Uri(), "self", "", "", true, 1, 1, FastOptions());
+    ASSERT_FALSE(t->Start());
+    EXPECT_EQ(cap.Contains("<MqttAd> Broker does not accept MQTT 5, connecting with MQTT 3.1.1"), c.front);
+    ASSERT_FALSE(t->Subscribe(filter));
+    auto ch = NewMessageCh(200);
+    t->RegisterChannel("ch1", ch);
+
+    for (int i = 0; i < 100; ++i) ASSERT_FALSE(t->PublishToTopic(topic, IntMessage("evt.own", "sensor_temp", i)));
+    const JolkMessage twin = IntMessage("evt.twin", "sensor_temp", 7);
+    ASSERT_FALSE(t->PublishToTopic(topic, twin));
+    // Acknowledged: the broker has passed every echo on before what follows.
+    ASSERT_TRUE(t->WaitForPublished(5s));
+    other.Publish(topic, EncodeMessage(twin).first);
+    other.Publish(topic, EncodeMessage(IntMessage("evt.other", "sensor_temp", 1)).first);
+    other.Publish(topic, EncodeMessage(IntMessage("evt.marker", "sensor_temp", 2)).first);
+
+    std::vector<std::string> got;
+    while (got.empty() || got.back() != "evt.marker") {
+      auto m = ch->TryTakeFor(5s).value_or(nullptr);
+      ASSERT_TRUE(m) << "after " << got.size();
+      got.push_back(m->Payload->Type);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"evt.twin", "evt.other", "evt.marker"}));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,20 +1,19 @@
-// The gateway simulator as a test's child process; HTTP through libcurl with
-// an overall time-out per request.
+// The gateway simulator as a test's child process; HTTP through the
+// adapter's own REST client, with an overall time-out per request.
 #include "gateway_sim_process.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 
+#include "conbee/http_adapter.h"
+
 namespace tavrel::testing {
 namespace {
 
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
+// Answers far larger than any the simulator gives.
+constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
 // The integer member `name` of a 200 answer's JSON object, else -1.
 int CountFrom(const std::pair<int, std::string>& answer, const char* name) {
@@ -122,38 +121,29 @@ std::pair<int, std::string> GatewaySimProcess::perform(const std::string& method
                                                        const std::vector<std::string>& headers,
                                                        const std::string* userPassword) {
   if (restPort_ <= 0) return {0, "simulator not started"};
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return {0, "curl_easy_init failed"};
-  const std::string url = "http://127.0.0.1:" + std::to_string(restPort_) + path;
-  std::string response;
-  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  conbee::HttpRequest request;
+  request.method = method;
+  request.url = "http://127.0.0.1:" + std::to_string(restPort_) + path;
   const bool sendBody = !body.empty() || method == "POST" || method == "PUT";
-  if (sendBody) list = curl_slist_append(list, "Content-Type: application/json");
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(requestBound_.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   if (sendBody) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body;
+  }
+  for (const auto& h : headers) {
+    const std::size_t colon = h.find(':');
+    if (colon == std::string::npos) return {0, "header without a colon: " + h};
+    const std::size_t value = h.find_first_not_of(' ', colon + 1);
+    request.headers.emplace_back(h.substr(0, colon), value == std::string::npos ? "" : h.substr(value));
   }
   if (userPassword != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERPWD, userPassword->c_str());
+    const std::size_t colon = userPassword->find(':');
+    request.basicAuth = conbee::HttpRequest::Credentials{userPassword->substr(0, colon),
+                                                         colon == std::string::npos ? "" : userPassword->substr(colon + 1)};
   }
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return {0, curl_easy_strerror(rc)};
-  return {static_cast<int>(status), response};
+  conbee::HttpAdapter http(requestBound_, kMaxAnswerBytes);
+  auto [response, err] = http.Do(request);
+  if (err) return {0, err->text};
+  return {response->statusCode, std::move(response->body)};
 }
 
 }  // namespace tavrel::testing
