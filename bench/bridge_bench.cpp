@@ -8,6 +8,9 @@
 
 #include <simdjson.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "conbee/records.h"
@@ -18,9 +21,29 @@
 #include "zigbee/addressing.h"
 #include "zigbee/service_catalogue.h"
 
+// Every heap allocation of this binary is counted, so that each benchmark
+// reports its allocations per iteration next to its time.
+namespace {
+std::atomic<long long> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 using namespace tavrel;
+
+// Sets the "allocs" counter to the allocations per iteration since start.
+void ReportAllocations(benchmark::State& state, long long start) {
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - start),
+                                                benchmark::Counter::kAvgIterations);
+}
 
 // A "changed" temperature event as the gateway sends it.
 const std::string kFrame =
@@ -29,12 +52,14 @@ const std::string kFrame =
 
 void BM_DecodeGatewayEvent(benchmark::State& state) {
   simdjson::ondemand::parser parser;
+  const long long start = gAllocations.load();
   for (auto _ : state) {
     conbee::ConbeeEvent event;
     auto err = conbee::DecodeJson(parser, kFrame, event);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(event);
   }
+  ReportAllocations(state, start);
 }
 BENCHMARK(BM_DecodeGatewayEvent);
 
@@ -48,6 +73,7 @@ void BM_MapTemperatureEvent(benchmark::State& state) {
   topic.ResourceName = "conbee";
   topic.ResourceAddress = "1";
   topic.ServiceName = "sensor_temp";
+  const long long start = gAllocations.load();
   for (auto _ : state) {
     conbee::ConbeeEvent event;
     auto err = conbee::DecodeJson(parser, kFrame, event);
@@ -61,6 +87,7 @@ void BM_MapTemperatureEvent(benchmark::State& state) {
     benchmark::DoNotOptimize(payload);
     benchmark::DoNotOptimize(t);
   }
+  ReportAllocations(state, start);
 }
 BENCHMARK(BM_MapTemperatureEvent);
 
@@ -83,12 +110,14 @@ jolk::ThingInclusionReport SensorReport() {
 
 // Building the report's services and encoding the whole bus message.
 void BM_EncodeInclusionReport(benchmark::State& state) {
+  const long long start = gAllocations.load();
   for (auto _ : state) {
     const auto msg = jolk::NewMessage("evt.thing.inclusion_report", "conbee", "object",
                                       jolk::ObjectValue::Of(SensorReport()), std::nullopt, std::nullopt, nullptr);
     auto payload = jolk::EncodeMessage(msg);
     benchmark::DoNotOptimize(payload);
   }
+  ReportAllocations(state, start);
 }
 BENCHMARK(BM_EncodeInclusionReport);
 
