@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <new>
 #include <string>
 
@@ -63,7 +65,9 @@ void BM_DecodeGatewayEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeGatewayEvent);
 
-// One event from frame to payload and topic, as the event loop task does it.
+// One event from frame to payload and topic, as the event loop task does it:
+// a reused message refilled and stamped, the device service's topic cached,
+// the payload encoded into a reused writer.
 void BM_MapTemperatureEvent(benchmark::State& state) {
   simdjson::ondemand::parser parser;
   jolk::Address topic;
@@ -73,19 +77,34 @@ void BM_MapTemperatureEvent(benchmark::State& state) {
   topic.ResourceName = "conbee";
   topic.ResourceAddress = "1";
   topic.ServiceName = "sensor_temp";
+  std::map<std::string, std::string, std::less<>> topics;
+  std::string serviceAddress;
+  std::string topicKey;
+  jolk::JolkMessage msg;
+  JsonWriter writer;
   const long long start = gAllocations.load();
   for (auto _ : state) {
     conbee::ConbeeEvent event;
     auto err = conbee::DecodeJson(parser, kFrame, event);
-    const double celsius = event.State["temperature"].number / 100.0;
-    const auto msg = jolk::NewMessage("evt.sensor.report", "sensor_temp", "float", celsius,
-                                      jolk::Props{{"unit", "C"}}, std::nullopt, nullptr);
-    topic.ServiceAddress = zigbee::ServiceAddress(zigbee::DeviceAddress(event.ResourceType, event.Id));
-    auto payload = jolk::EncodeMessage(msg);
-    auto t = topic.Serialize();
+    msg.Type.assign("evt.sensor.report");
+    msg.Service.assign("sensor_temp");
+    msg.ValueType.assign("float");
+    if (!msg.Properties) msg.Properties = jolk::Props{{"unit", "C"}};
+    msg.Properties->begin()->second.assign("C");
+    msg.Value = event.State["temperature"].number / 100.0;
+    serviceAddress.assign("s").append(event.Id).append("_0");
+    topicKey.assign("sensor_temp ").append(serviceAddress);
+    auto it = topics.find(topicKey);
+    if (it == topics.end()) {
+      topic.ServiceAddress = serviceAddress;
+      it = topics.emplace(topicKey, topic.Serialize()).first;
+    }
+    jolk::StampNewMessage(msg);
+    writer.Clear();
+    jolk::WriteJson(writer, msg);
     benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(payload);
-    benchmark::DoNotOptimize(t);
+    benchmark::DoNotOptimize(writer.Output().data());
+    benchmark::DoNotOptimize(it->second.data());
   }
   ReportAllocations(state, start);
 }
