@@ -52,12 +52,25 @@ const std::string kFrame =
     R"({"e":"changed","id":"5","r":"sensors","state":{"lastupdated":"2024-05-01T08:15:02.114",)"
     R"("temperature":2150},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0402"})";
 
+// The frame as the stream reader leaves it: in a reused string with
+// SIMDJSON_PADDING spare bytes after it.
+simdjson::padded_string_view PaddedFrame() {
+  static const std::string frame = [] {
+    std::string s;
+    s.reserve(kFrame.size() + simdjson::SIMDJSON_PADDING);
+    s.assign(kFrame);
+    return s;
+  }();
+  return simdjson::padded_string_view(frame.data(), frame.size(), frame.capacity());
+}
+
 void BM_DecodeGatewayEvent(benchmark::State& state) {
   simdjson::ondemand::parser parser;
+  const auto frame = PaddedFrame();
   const long long start = gAllocations.load();
   for (auto _ : state) {
     conbee::ConbeeEvent event;
-    auto err = conbee::DecodeJson(parser, kFrame, event);
+    auto err = conbee::DecodeJson(parser, frame, event);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(event);
   }
@@ -82,10 +95,11 @@ void BM_MapTemperatureEvent(benchmark::State& state) {
   std::string topicKey;
   jolk::JolkMessage msg;
   JsonWriter writer;
+  const auto frame = PaddedFrame();
   const long long start = gAllocations.load();
   for (auto _ : state) {
     conbee::ConbeeEvent event;
-    auto err = conbee::DecodeJson(parser, kFrame, event);
+    auto err = conbee::DecodeJson(parser, frame, event);
     msg.Type.assign("evt.sensor.report");
     msg.Service.assign("sensor_temp");
     msg.ValueType.assign("float");
