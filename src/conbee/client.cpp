@@ -610,7 +610,8 @@ void Client::eventLoop() {
         const WsReadResult read = conn->Read(payload);
         if (stopping.load()) break;
         if (read.kind == WsReadResult::Kind::Message) {
-          if (Status bad = DecodeJson(parser, payload, event)) {
+          // Read reserved the padding after the frame.
+          if (Status bad = DecodeJson(parser, simdjson::padded_string_view(payload.data(), payload.size(), payload.capacity()), event)) {
             // One unusable frame costs only itself: the connection is fine.
             log::Error("<conb-client> Event skipped, it does not decode: ", bad->text, " Frame: ", excerpt(payload));
             continue;

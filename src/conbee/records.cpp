@@ -306,8 +306,7 @@ Status readMap(od::value v, std::map<std::string, T>& out, Read read) {
 // Parses one whole document and hands its root value to decode. The root
 // must be an object or null; text after the root value fails.
 template <class Decode>
-Status decodeDocument(od::parser& parser, std::string_view json, Decode decode) {
-  const simdjson::padded_string padded(json);
+Status decodeDocument(od::parser& parser, simdjson::padded_string_view padded, Decode decode) {
   od::document doc;
   if (error_code e = parser.iterate(padded).get(doc)) return failAt("", e);
   od::json_type t;
@@ -325,6 +324,12 @@ Status decodeDocument(od::parser& parser, std::string_view json, Decode decode) 
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) return failAt("", simdjson::TRAILING_CONTENT);
   return std::nullopt;
+}
+
+template <class Decode>
+Status decodeDocument(od::parser& parser, std::string_view json, Decode decode) {
+  const simdjson::padded_string padded(json);
+  return decodeDocument(parser, simdjson::padded_string_view(padded), decode);
 }
 
 }  // namespace
@@ -350,6 +355,10 @@ Status DecodeJson(od::parser& parser, std::string_view json, SensorMap& out) {
 }
 
 Status DecodeJson(od::parser& parser, std::string_view json, ConbeeEvent& out) {
+  return decodeDocument(parser, json, [&out](od::value v) { return readEvent(v, out); });
+}
+
+Status DecodeJson(od::parser& parser, simdjson::padded_string_view json, ConbeeEvent& out) {
   return decodeDocument(parser, json, [&out](od::value v) { return readEvent(v, out); });
 }
 

@@ -185,6 +185,9 @@ Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, Con
 Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, LightMap& out);
 Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, SensorMap& out);
 Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, ConbeeEvent& out);
+// The same from text already followed by SIMDJSON_PADDING spare bytes (a
+// stream frame read into a buffer that keeps them), without a padded copy.
+Status DecodeJson(simdjson::ondemand::parser& parser, simdjson::padded_string_view json, ConbeeEvent& out);
 
 template <class T>
 Status DecodeJson(std::string_view json, T& out) {

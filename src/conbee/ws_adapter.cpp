@@ -4,6 +4,8 @@
 // and Interrupt can cancel a blocked call by posting to the context.
 #include "conbee/ws_adapter.h"
 
+#include <simdjson.h>
+
 #include <atomic>
 #include <optional>
 
@@ -195,7 +197,11 @@ WsReadResult WsConnection::Read(std::string& payload) {
     if (!ec) {
       result.kind = WsReadResult::Kind::Message;
       result.binary = !m.ws.got_text();
-      payload = beast::buffers_to_string(m.buffer.data());
+      // Into the caller's string, which keeps its capacity from frame to
+      // frame, with SIMDJSON_PADDING spare bytes so the frame decodes in place.
+      const auto data = m.buffer.data();
+      payload.reserve(data.size() + simdjson::SIMDJSON_PADDING);
+      payload.assign(static_cast<const char*>(data.data()), data.size());
       return result;
     }
     if (m.interrupted.load()) {

@@ -3,7 +3,9 @@
 // shared among all receivers), so every operation here is const or pure.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -109,10 +111,22 @@ JolkMessage NewMessage(std::string type, std::string service, std::string valueT
 std::string FormatCreationTime(std::chrono::system_clock::time_point t,
                                std::chrono::seconds utcOffset);
 std::string FormatCreationTime(std::chrono::system_clock::time_point t);
+// The same stamp written into a caller's buffer, for messages made without a
+// heap allocation of their own; returns its length.
+using CreationTimeText = std::array<char, 48>;
+std::size_t WriteCreationTime(CreationTimeText& out, std::chrono::system_clock::time_point t,
+                              std::chrono::seconds utcOffset);
 
 // A new random (version 4) UUID, 36 lower-case characters. Each thread has
 // its own generator, seeded from std::random_device.
 std::string NewUUID();
+using UUIDText = std::array<char, 36>;
+void WriteUUID(UUIDText& out);
+
+// Gives a reused outbound message what NewMessage gives a new one: version
+// "1", creation time now, a new UID. The strings keep their capacity, so a
+// message reused from one event to the next costs no allocation for them.
+void StampNewMessage(JolkMessage& m);
 
 // The value as an error text shows it: 2 for the float 2.0, text as is,
 // [a b] for lists, map[a:x b:y] for maps, <nil> for nothing, an outbound

@@ -146,13 +146,18 @@ const Progress& MqttTransport::NetworkProgress() const { return client->NetworkP
 bool MqttTransport::WaitForPublished(std::chrono::milliseconds bound) { return client->WaitForPublished(bound); }
 
 Status MqttTransport::publishEncoded(const std::string& topic, const JolkMessage& msg) {
-  auto [payload, err] = EncodeMessage(msg);
-  if (err) return err;
+  // Each publishing thread encodes into its own writer, whose buffer keeps
+  // its capacity: the payload goes to the client without a copy of its own.
+  // The client copies it into its packet and calls nothing back here.
+  thread_local JsonWriter writer;
+  writer.Clear();
+  WriteJson(writer, msg);
+  if (writer.Failure()) return writer.Failure();
   log::Trace("<MqttAd> Publishing msg to topic:", topic);
   // The client's own failures (no connection, a topic it refuses) are not
   // reported; a QoS 1 publication made without a connection is sent after
   // the next one.
-  client->Publish(topic, payload, pubQos, false);
+  client->Publish(topic, writer.Output(), pubQos, false);
   return std::nullopt;
 }
 

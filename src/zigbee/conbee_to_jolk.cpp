@@ -80,6 +80,23 @@ std::optional<jolk::DynValue> ConvertValue(const StateRow& row, const conbee::Js
   return std::nullopt;
 }
 
+// Fills a reused event message as NewMessage would make it, but for its
+// stamp (see publish); props {"unit": unit}, none for an empty unit. A
+// props map already holding just "unit" keeps its node.
+void FillMessage(jolk::JolkMessage& m, std::string_view type, std::string_view service,
+                 std::string_view valueType, std::string_view unit) {
+  m.Type.assign(type);
+  m.Service.assign(service);
+  m.ValueType.assign(valueType);
+  if (unit.empty()) {
+    m.Properties.reset();
+  } else if (m.Properties && m.Properties->size() == 1 && m.Properties->begin()->first == "unit") {
+    m.Properties->begin()->second.assign(unit);
+  } else {
+    m.Properties = jolk::Props{{"unit", std::string(unit)}};
+  }
+}
+
 std::string Quoted(std::string_view text) {
   std::string out;
   AppendJsonString(out, text);
@@ -274,10 +291,16 @@ void ConbeeToJolkRouter::resync(Scratch& scratch) {
   }
 }
 
-void ConbeeToJolkRouter::publish(Scratch& scratch, std::string_view service, const jolk::JolkMessage& msg) {
-  scratch.topic.ServiceName.assign(service);
-  scratch.topic.ServiceAddress.assign(scratch.serviceAddress);
-  mqt.Publish(scratch.topic, msg);
+void ConbeeToJolkRouter::publish(Scratch& scratch, std::string_view service) {
+  scratch.topicKey.assign(service).append(" ").append(scratch.serviceAddress);
+  auto it = scratch.topics.find(scratch.topicKey);
+  if (it == scratch.topics.end()) {
+    scratch.topic.ServiceName.assign(service);
+    scratch.topic.ServiceAddress.assign(scratch.serviceAddress);
+    it = scratch.topics.emplace(scratch.topicKey, scratch.topic.Serialize()).first;
+  }
+  jolk::StampNewMessage(scratch.msg);
+  mqt.PublishToTopic(it->second, scratch.msg);
 }
 
 void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event, Scratch& scratch) {
@@ -293,9 +316,9 @@ void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event, Scratc
 
   if (battery) {
     scratch.serviceAddress.assign("s").append(event.Id).append("_0");
-    publish(scratch, "battery",
-            jolk::NewMessage("evt.lvl.report", "battery", "int", int64_t{*battery}, std::nullopt, std::nullopt,
-                             nullptr));
+    FillMessage(scratch.msg, "evt.lvl.report", "battery", "int", "");
+    scratch.msg.Value = int64_t{*battery};
+    publish(scratch, "battery");
   }
   if (event.ResourceType == "groups") return;
   if (letter.empty()) {
@@ -314,13 +337,10 @@ void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event, Scratc
       log::Debug(row->FailureText);
       continue;
     }
-    std::optional<jolk::Props> props;
-    if (!row->Unit.empty()) props = jolk::Props{{"unit", std::string(row->Unit)}};
-    const auto msg = jolk::NewMessage(std::string(row->MsgType), std::string(row->Service),
-                                      std::string(row->ValueType), std::move(*converted), std::move(props),
-                                      std::nullopt, nullptr);
+    FillMessage(scratch.msg, row->MsgType, row->Service, row->ValueType, row->Unit);
+    scratch.msg.Value = std::move(*converted);
     log::Debug("Sending event");
-    publish(scratch, row->Service, msg);
+    publish(scratch, row->Service);
   }
 }
 

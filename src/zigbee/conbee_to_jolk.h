@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,6 +80,14 @@ class ConbeeToJolkRouter {
   struct Scratch {
     jolk::Address topic;
     std::string serviceAddress;
+    // The event message, refilled for each publication: its strings and
+    // props keep their capacity.
+    jolk::JolkMessage msg;
+    // Serialized topics by service name and service address ("sensor_temp
+    // s7_0"): a device service's topic is built once. Bounded by the
+    // gateway's devices times the mapped services.
+    std::map<std::string, std::string, std::less<>> topics;
+    std::string topicKey;
   };
 
   void eventLoop(conbee::EventQueue& queue);
@@ -85,8 +95,9 @@ class ConbeeToJolkRouter {
   // The stream (re)opened: read the gateway and report what changed.
   void resync(Scratch& scratch);
   void mapSensorEvent(const conbee::ConbeeEvent& event, Scratch& scratch);
-  // Publishes msg on the service at scratch.serviceAddress.
-  void publish(Scratch& scratch, std::string_view service, const jolk::JolkMessage& msg);
+  // Publishes scratch.msg, filled by the caller and stamped here, on the
+  // service at scratch.serviceAddress.
+  void publish(Scratch& scratch, std::string_view service);
 
   jolk::MqttTransport& mqt;
   const std::string instanceId;

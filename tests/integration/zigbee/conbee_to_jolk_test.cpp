@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,94 @@ TEST(RouterStart, InstanceAddressNamesTheTopic) {
   rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"5","state":{"temperature":2150}})");
   ASSERT_TRUE(rig.probe->WaitForCount(1));
   EXPECT_EQ(rig.probe->Messages()[0].Topic, "pt:j1/mt:evt/rt:dev/rn:conbee/ad:7/sv:sensor_temp/ad:s5_0");
+}
+
+// Every byte the router publishes for a fixed table of gateway frames, as the
+// gateway writes them: topic and payload, "ctime" and "uid" masked and checked
+// for their form apart. Guards the event path's bytes against changes made for
+// its speed.
+TEST_F(RouterTest, PublishedBytesOfGatewayFrames) {
+  struct Case {
+    std::string frame;
+    std::vector<ProbeMessage> expected;
+  };
+  const std::string dev = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:";
+  const std::vector<Case> cases = {
+      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"lastupdated":"2024-05-01T08:15:02.114","temperature":2150},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0402"})golden",
+       {{dev + "sensor_temp/ad:s7_0",
+        R"golden({"type":"evt.sensor.report","serv":"sensor_temp","val_t":"float","val":21.5,"tags":null,"props":{"unit":"C"},"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"humidity":4523,"lastupdated":"2024-05-01T08:15:02"},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0405"})golden",
+       {{dev + "sensor_humid/ad:s7_0",
+        R"golden({"type":"evt.sensor.report","serv":"sensor_humid","val_t":"float","val":45.23,"tags":null,"props":{"unit":"%"},"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"presence":true},"t":"event"})golden",
+       {{dev + "sensor_presence/ad:s7_0",
+        R"golden({"type":"evt.presence.report","serv":"sensor_presence","val_t":"bool","val":true,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"open":false},"t":"event"})golden",
+       {{dev + "sensor_contact/ad:s7_0",
+        R"golden({"type":"evt.open.report","serv":"sensor_contact","val_t":"bool","val":false,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"buttonevent":1002,"lastupdated":"2024-05-01T08:15:02"},"t":"event"})golden",
+       {{dev + "scene_ctrl/ad:s7_0",
+        R"golden({"type":"evt.scene.report","serv":"scene_ctrl","val_t":"string","val":"1002","tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"changed","id":"3","r":"lights","state":{"on":true},"t":"event"})golden",
+       {{dev + "out_lvl_switch/ad:l3_0",
+        R"golden({"type":"evt.binary.report","serv":"out_lvl_switch","val_t":"bool","val":true,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"changed","id":"3","r":"lights","state":{"bri":254,"on":false},"t":"event"})golden",
+       {{dev + "out_lvl_switch/ad:l3_0",
+        R"golden({"type":"evt.lvl.report","serv":"out_lvl_switch","val_t":"int","val":254,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"},
+        {dev + "out_lvl_switch/ad:l3_0",
+        R"golden({"type":"evt.binary.report","serv":"out_lvl_switch","val_t":"bool","val":false,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"config":{"battery":87,"on":true,"reachable":true},"e":"changed","id":"7","r":"sensors","t":"event"})golden",
+       {{dev + "battery/ad:s7_0",
+        R"golden({"type":"evt.lvl.report","serv":"battery","val_t":"int","val":87,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"changed","id":"7","r":"sensors","sensor":{"config":{"battery":55}},"state":{"temperature":-550},"t":"event"})golden",
+       {{dev + "battery/ad:s7_0",
+        R"golden({"type":"evt.lvl.report","serv":"battery","val_t":"int","val":55,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"},
+        {dev + "sensor_temp/ad:s7_0",
+        R"golden({"type":"evt.sensor.report","serv":"sensor_temp","val_t":"float","val":-5.5,"tags":null,"props":{"unit":"C"},"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"added","id":"2","r":"lights","t":"event"})golden",
+       {{std::string(kAdapterTopic),
+        R"golden({"type":"evt.thing.inclusion_report","serv":"conbee","val_t":"object","val":{"integr_id":"","address":"l2","type":"","product_hash":"Philips_LCT015","alias":"LCT015","comm_tech":"conbee","product_id":"LCT015","product_name":"LCT015","manufacturer_id":"Philips","device_id":"00:17:88:01:03:4d:5e:6f-0b","hw_ver":"1","sw_ver":"1.50.2_r30933","power_source":"ac","wakeup_interval":"-1","security":"","tags":null,"groups":["ch_0"],"prop_set":null,"tech_specific_props":null,"services":[{"name":"out_lvl_switch","alias":"Light control","address":"/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l2_0","enabled":true,"groups":["ch_0"],"props":{"max_lvl":255,"min_lvl":0},"tags":null,"prop_set_ref":"","interfaces":[{"intf_t":"in","msg_t":"cmd.binary.set","val_t":"bool","ver":"1"},{"intf_t":"in","msg_t":"cmd.lvl.set","val_t":"int","ver":"1"},{"intf_t":"in","msg_t":"cmd.lvl.start","val_t":"string","ver":"1"},{"intf_t":"in","msg_t":"cmd.lvl.stop","val_t":"null","ver":"1"},{"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},{"intf_t":"out","msg_t":"evt.binary.report","val_t":"bool","ver":"1"}]}]},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"added","id":"5","r":"sensors","t":"event"})golden",
+       {{std::string(kAdapterTopic),
+        R"golden({"type":"evt.thing.inclusion_report","serv":"conbee","val_t":"object","val":{"integr_id":"","address":"s5","type":"","product_hash":"LUMI_lumi.weather","alias":"lumi.weather","comm_tech":"conbee","product_id":"lumi.weather","product_name":"lumi.weather","manufacturer_id":"LUMI","device_id":"00:15:8d:00:03:21:44:5f-01-0402","hw_ver":"1","sw_ver":"20191205","power_source":"battery","wakeup_interval":"-1","security":"","tags":null,"groups":["ch_0"],"prop_set":null,"tech_specific_props":null,"services":[{"name":"battery","alias":"battery","address":"/rt:dev/rn:conbee/ad:1/sv:battery/ad:s5_0","enabled":true,"groups":["ch_0"],"props":{},"tags":null,"prop_set_ref":"","interfaces":[{"intf_t":"in","msg_t":"cmd.lvl.get_report","val_t":"null","ver":"1"},{"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},{"intf_t":"out","msg_t":"evt.alarm.report","val_t":"str_map","ver":"1"}]},{"name":"sensor_temp","alias":"Temperature sensor","address":"/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s5_0","enabled":true,"groups":["ch_0"],"props":{"sup_units":["C"]},"tags":null,"prop_set_ref":"","interfaces":[{"intf_t":"in","msg_t":"cmd.sensor.get_report","val_t":"string","ver":"1"},{"intf_t":"out","msg_t":"evt.sensor.report","val_t":"float","ver":"1"}]}]},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"deleted","id":"7","r":"sensors","t":"event"})golden",
+       {{std::string(kAdapterTopic),
+        R"golden({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":"s7"},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+      {R"golden({"e":"deleted","id":"1","r":"lights","t":"event"})golden",
+       {{std::string(kAdapterTopic),
+        R"golden({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":"l1"},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+  };
+  const std::regex uid(R"re("uid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\}$)re");
+  const std::regex ctime(R"re("ctime":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?(Z|[+-]\d\d:\d\d)")re");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    if (c.frame.find(R"("e":"deleted")") != std::string::npos) {
+      const std::string id = c.frame.substr(c.frame.find(R"("id":")") + 6, 1);
+      const std::string path = (c.frame.find("lights") != std::string::npos ? "lights/" : "sensors/") + id;
+      rig.AddFault(R"({"match":")" + path + R"(","status":200,"body":"[{\"success\":\"deleted\"}]"})");
+    }
+    rig.probe->Clear();
+    ASSERT_EQ(rig.PostEvent(c.frame), 1);
+    ASSERT_EQ(rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"999","sensor":{"config":{"battery":1}}})"), 1);
+    ASSERT_TRUE(rig.probe->WaitFor([](const std::vector<ProbeMessage>& m) {
+      for (const auto& x : m) {
+        if (x.Topic == kSentinelTopic) return true;
+      }
+      return false;
+    }));
+    std::vector<ProbeMessage> got;
+    for (const auto& m : rig.probe->Messages()) {
+      if (m.Topic == kSentinelTopic) break;
+      EXPECT_TRUE(std::regex_search(m.Payload, uid)) << m.Payload;
+      EXPECT_TRUE(std::regex_search(m.Payload, ctime)) << m.Payload;
+      got.push_back({m.Topic, MaskVolatile(m.Payload)});
+    }
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Topic, c.expected[i].Topic);
+      EXPECT_EQ(got[i].Payload, c.expected[i].Payload);
+    }
+  }
 }
 
 }  // namespace
