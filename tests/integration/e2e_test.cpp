@@ -100,7 +100,7 @@ class E2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(broker_, nullptr);
     bus_ = std::make_unique<BusClient>(broker_->Port());
-    ASSERT_EQ(bus_->Start(), std::nullopt);
+    ASSERT_TRUE(bus_->Start().ok());
   }
 
   // Starts tavrel on the shared broker and waits until it is on the bus.
@@ -163,9 +163,9 @@ class E2eTest : public ::testing::Test {
     const std::string probeTopic = "pt:j1/mt:rsp/rt:app/rn:e2e-probe/ad:1";
     bool answered = false;
     for (int i = 0; i < 20 && !answered; ++i) {
-      ASSERT_EQ(bus_->Publish(kAdapterCmdTopic, command("cmd.app.get_manifest", "conbee", "string", "", "probe",
-                                                        probeTopic)),
-                std::nullopt);
+      ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
+                                command("cmd.app.get_manifest", "conbee", "string", "", "probe", probeTopic))
+                      .ok());
       answered = bus_->WaitForMessage(probeTopic, {"evt.app.manifest_report"}, 500ms).has_value();
     }
     ASSERT_TRUE(answered) << p.LogText();
@@ -182,7 +182,8 @@ TEST_F(E2eTest, DiscoveryRequestGetsOneReport) {
   auto tavrel = startTavrel({});
   waitForCommandRouter(*tavrel);
   ASSERT_TRUE(bus_->Publish("pt:j1/mt:cmd/rt:discovery",
-                            command("cmd.discovery.request", "system", "null", nullptr)) == std::nullopt);
+                            command("cmd.discovery.request", "system", "null", nullptr))
+                  .ok());
   const auto reply = bus_->WaitForMessage("pt:j1/mt:evt/rt:discovery", {"evt.discovery.report"});
   ASSERT_TRUE(reply) << tavrel->LogText();
   const json j = parsed(*reply);
@@ -200,9 +201,8 @@ TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
   waitForCommandRouter(*tavrel);
 
   const json request = {{"conbee_url", sim->Host()}, {"username", "delight"}, {"password", "delight"}};
-  ASSERT_EQ(bus_->Publish(kAdapterCmdTopic,
-                          command("cmd.config.extended_set", "conbee", "object", request, "cfg-uid-7", kReplyTopic)),
-            std::nullopt);
+  ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
+                            command("cmd.config.extended_set", "conbee", "object", request, "cfg-uid-7", kReplyTopic)).ok());
   const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.app.config_report"}, kBound);
   ASSERT_TRUE(answer) << tavrel->LogText();
   const json a = parsed(*answer);
@@ -254,9 +254,8 @@ TEST_F(E2eTest, ConfiguredStartWithTheGatewayDownWaitsForALogin) {
   auto sim = startSim({"--port", std::to_string(port)});
   ASSERT_EQ(sim->RestPort(), port);
   const json login = {{"username", "delight"}, {"password", "delight"}};
-  ASSERT_EQ(bus_->Publish(kAdapterCmdTopic,
-                          command("cmd.auth.login", "conbee", "str_map", login, "login-uid-3", kReplyTopic)),
-            std::nullopt);
+  ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
+                            command("cmd.auth.login", "conbee", "str_map", login, "login-uid-3", kReplyTopic)).ok());
   const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.system.login_report"}, kBound);
   ASSERT_TRUE(answer) << tavrel->LogText();
   EXPECT_EQ(parsed(*answer)["corid"], "login-uid-3");
@@ -273,9 +272,8 @@ TEST_F(E2eTest, LightCommandReachesTheGatewayAndComesBackAsEvents) {
   waitForCommandRouter(*tavrel);
   sim->Request("DELETE", "/sim/requests");
 
-  ASSERT_EQ(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0",
-                          command("cmd.lvl.set", "out_lvl_switch", "int", 50)),
-            std::nullopt);
+  ASSERT_TRUE(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0",
+                            command("cmd.lvl.set", "out_lvl_switch", "int", 50)).ok());
   json put;
   EXPECT_TRUE(tavrel::testing::WaitUntil(
       [&] {
@@ -318,7 +316,7 @@ TEST_F(E2eTest, DisconnectReportsEveryDeviceExcludedAndEnds) {
   auto sim = startSim();
   auto tavrel = startWorking(*sim);
   waitForCommandRouter(*tavrel);
-  ASSERT_EQ(bus_->Publish(kAdapterCmdTopic, command("cmd.app.disconnect", "conbee", "null", nullptr)), std::nullopt);
+  ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic, command("cmd.app.disconnect", "conbee", "null", nullptr)).ok());
   EXPECT_EQ(tavrel->WaitExit(kBound), 1) << tavrel->LogText();
   EXPECT_TRUE(bus_->WaitFor(
       [](const std::vector<BusMessage>& m) {
@@ -337,7 +335,7 @@ TEST_F(E2eTest, BrokerRestartedMidRun) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
   bus_ = std::make_unique<BusClient>(broker.Port());
-  ASSERT_EQ(bus_->Start(), std::nullopt);
+  ASSERT_TRUE(bus_->Start().ok());
   auto sim = startSim();
   auto tavrel = startTavrel(configured(sim->Host(), tavrel::testing::kHouseApiKey, broker.Port()));
   ASSERT_TRUE(tavrel->WaitForLog(kWorking, kBound)) << tavrel->LogText();
@@ -360,8 +358,9 @@ TEST_F(E2eTest, BrokerRestartedMidRun) {
   };
   bool done = false;
   for (int i = 0; i < 15 && !done; ++i) {
-    bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0",
-                  command("cmd.binary.set", "out_lvl_switch", "bool", true, "restart-" + std::to_string(i)));
+    EXPECT_TRUE(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0",
+                              command("cmd.binary.set", "out_lvl_switch", "bool", true, "restart-" + std::to_string(i)))
+                    .ok());
     done = tavrel::testing::WaitUntil(reached, 1s);
   }
   ASSERT_TRUE(done) << tavrel->LogText();

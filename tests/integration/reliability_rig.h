@@ -94,7 +94,7 @@ class Rig {
     if (!options_.startBroker) return StartAdapter(false);
     if (!broker.Start()) return ::testing::AssertionFailure() << "broker: " << broker.Log();
     bus = std::make_unique<BusClient>(broker.Port());
-    if (Status err = bus->Start()) return ::testing::AssertionFailure() << "bus client: " << err->text;
+    if (Status err = bus->Start(); err.failed()) return ::testing::AssertionFailure() << "bus client: " << err.error().text;
     return StartAdapter(true);
   }
 
@@ -132,8 +132,8 @@ class Rig {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string uid = "probe-" + std::to_string(++probes_);
-      if (Status err = Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"x\"", probeTopic, uid))) {
-        return ::testing::AssertionFailure() << "publish: " << err->text;
+      if (Status err = Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"x\"", probeTopic, uid)); err.failed()) {
+        return ::testing::AssertionFailure() << "publish: " << err.error().text;
       }
       if (bus->WaitForMessage(probeTopic, {"\"corid\":\"" + uid + "\""}, 500ms)) return ::testing::AssertionSuccess();
     }

@@ -86,7 +86,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(rig.Start());
     service = NewNetworkService(*rig.transport, *rig.client);
     router = NewConbeeToJolkRouter(*rig.transport, "1", *rig.client, *service, RouterOptions{50ms});
-    ASSERT_FALSE(router->Start());
+    ASSERT_TRUE(router->Start().ok());
     ASSERT_TRUE(rig.WaitForStreamClients(1));
     // The client's read of the stream's port, then the router's read of the
     // devices for its picture of the house.
@@ -270,8 +270,8 @@ TEST_F(RouterTest, BatteryFromATopLevelConfig) {
 // Starting again while the loop task runs starts no second reader: the
 // events of one light keep their order.
 TEST_F(RouterTest, StartingAgainKeepsOneReader) {
-  ASSERT_FALSE(router->Start());
-  ASSERT_FALSE(router->Start());
+  ASSERT_TRUE(router->Start().ok());
+  ASSERT_TRUE(router->Start().ok());
   rig.probe->Clear();
   constexpr int kEvents = 60;
   for (int i = 0; i < kEvents; ++i) {
@@ -383,7 +383,7 @@ TEST(RouterStart, WithoutGatewayStartsNothing) {
   ConbeeToJolkRouter router(*rig.transport, "1", *rig.client, service, RouterOptions{50ms});
   rig.sim.Stop();
   const Status err = router.Start();
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(err.failed());
   EXPECT_TRUE(logs.Contains("Cant get conbee event stream . Err :"));
   EXPECT_FALSE(logs.Contains("<conb-to-jolk> Waiting for new event"));
 }
@@ -393,7 +393,7 @@ TEST(RouterStart, InstanceAddressNamesTheTopic) {
   ASSERT_TRUE(rig.Start());
   NetworkService service(*rig.transport, *rig.client);
   ConbeeToJolkRouter router(*rig.transport, "7", *rig.client, service, RouterOptions{50ms});
-  ASSERT_FALSE(router.Start());
+  ASSERT_TRUE(router.Start().ok());
   ASSERT_TRUE(rig.WaitForStreamClients(1));
   rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"5","state":{"temperature":2150}})");
   ASSERT_TRUE(rig.probe->WaitForCount(1));
