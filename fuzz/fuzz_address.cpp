@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Address copy = address;
   auto [again, againErr] = NewAddressFromString(copy.Serialize());
-  CHECK(!againErr);
+  CHECK(againErr.ok());
   CHECK(same(again, expected));
   return 0;
 }
