@@ -1,7 +1,8 @@
 // Error values: every fallible operation returns a Status (or its result
 // beside one). A Status reads one way only: ok() or failed(); it never turns
-// into a bool, so a test of it cannot be read backwards, and dropping one is
-// a compile error unless the caller says why. Callers log and go on.
+// into a bool, so a test of it cannot be read backwards, and the compiler
+// warns of one dropped without a (void) (the reason goes beside it). Callers
+// log and go on.
 #pragma once
 
 #include <optional>
