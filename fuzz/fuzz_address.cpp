@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pattern.find_first_of("+#") == std::string_view::npos) CHECK(RouteIncludesTopic(pattern, pattern));
 
   auto [address, err] = NewAddressFromString(topic);
-  if (err) return 0;
+  if (err.failed()) return 0;
   // Serialize writes only the components its resource type has; the round
   // trip holds for those. A device address without a service name is left
   // out: its service "ad:" would read back as the resource address.
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Address copy = address;
   auto [again, againErr] = NewAddressFromString(copy.Serialize());
-  CHECK(!againErr);
+  CHECK(againErr.ok());
   CHECK(same(again, expected));
   return 0;
 }

@@ -35,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrel;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   model::Configs cfg;
-  if (DecodeConfigs(text, cfg)) return 0;
+  if (DecodeConfigs(text, cfg).failed()) return 0;
 
   JsonWriter w;
   WriteJson(w, cfg);
   const std::string written = w.Take();
   model::Configs again;
-  CHECK(!DecodeConfigs(written, again));
+  CHECK(DecodeConfigs(written, again).ok());
   CHECK(same(cfg, again));
   return 0;
 }

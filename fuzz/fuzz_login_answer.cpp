@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const std::string masked = maskUsernames(body);
   LoginAnswer answer;
-  if (decodeLoginAnswer(body, answer)) return 0;
+  if (decodeLoginAnswer(body, answer).failed()) return 0;
   const std::string& key = answer.username;
   // Only keys the client would store, written once and without escapes
   // (an answer without a backslash holds every text literally).

@@ -47,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)msg.GetObjectValue({{"text", &t.text}, {"number", &t.number}, {"real", &t.real}, {"flag", &t.flag}});
   (void)FormatValue(msg.Value);
 
-  if (err) return 0;
+  if (err.failed()) return 0;
   auto [bytes, encodeErr] = EncodeMessage(msg);
-  if (encodeErr) return 0;  // a NaN or infinite float cannot be written
+  if (encodeErr.failed()) return 0;  // a NaN or infinite float cannot be written
   auto [again, againErr] = NewMessageFromBytes(bytes);
-  CHECK(!againErr);
+  CHECK(againErr.ok());
   CHECK(again.Type == msg.Type && again.Service == msg.Service && again.ValueType == msg.ValueType);
   CHECK(again.CorrelationID == msg.CorrelationID && again.UID == msg.UID && again.Source == msg.Source);
   CHECK(again.Value.index() == msg.Value.index());

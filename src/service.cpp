@@ -154,7 +154,7 @@ void waitForState(model::Lifecycle& lifecycle, const model::State& state, Progre
   while (true) {
     waitForState(lifecycle, "RUNNING", progress);
     client.SetApiKeyAndHost(configs.ConbeeApiKey, configs.ConbeeUrl);
-    if (eventRouter.Start()) {
+    if (eventRouter.Start().failed()) {
       lifecycle.PublishEvent("CONF_ERROR", "main");
       log::Info("<main> The app either is not configured or can't connect to remote API.");
       continue;
@@ -168,7 +168,7 @@ void waitForState(model::Lifecycle& lifecycle, const model::State& state, Progre
 // The broker as the status line names it: host and port only.
 std::string brokerText(const std::string& serverUri) {
   const auto [broker, err] = jolk::ParseServerUri(serverUri);
-  if (err) return "invalid address";
+  if (err.failed()) return "invalid address";
   const bool v6 = broker.host.find(':') != std::string::npos;
   return (v6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
 }
@@ -187,14 +187,14 @@ int RunService(int argc, char** argv) {
 
   // Both stops come before SetupLog: their texts go to the console only.
   auto [configs, copyErr] = model::NewConfigs(workDir);
-  if (copyErr) {
-    std::fputs(copyErr->text.c_str(), stdout);
+  if (copyErr.failed()) {
+    std::fputs(copyErr.error().text.c_str(), stdout);
     std::fflush(stdout);
     std::fputs("Can't copy config file.\n", stderr);
     return kExitConfigError;
   }
-  if (auto err = configs.LoadFromFile()) {
-    std::fputs(err->text.c_str(), stdout);
+  if (const Status err = configs.LoadFromFile(); err.failed()) {
+    std::fputs(err.error().text.c_str(), stdout);
     std::fflush(stdout);
     std::fputs("Can't load config file.\n", stderr);
     return kExitConfigError;
@@ -217,8 +217,8 @@ int RunService(int argc, char** argv) {
                                           configs.MqttPassword, true, 1, 1);
   transport->SetConnectionFailureHandler(
       [&lifecycle](std::optional<jolk::BrokerFailure> failure) { zigbee::ReportBrokerFailure(lifecycle, failure); });
-  if (auto err = transport->Start()) {
-    log::Error("<main> Failed to connect ot broker. Error:", err->text);
+  if (const Status err = transport->Start(); err.failed()) {
+    log::Error("<main> Failed to connect ot broker. Error:", err.error().text);
   } else {
     log::Info("<main> Connected to broker");
   }

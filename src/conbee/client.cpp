@@ -380,8 +380,8 @@ Status Client::Login(const std::string& username, const std::string& password) {
   w.EndObject();
 
   const std::string gatewayHost = hostAndKey().first;
-  if (Status bad = ValidateHost(gatewayHost)) {
-    log::Error("Error :", bad->text);
+  if (Status bad = ValidateHost(gatewayHost); bad.failed()) {
+    log::Error("Error :", bad.error().text);
     return bad;
   }
   HttpRequest request;
@@ -394,16 +394,16 @@ Status Client::Login(const std::string& username, const std::string& password) {
   log::Debug("Credentials ", kMask);
 
   auto [response, err] = httpClient.Do(request);
-  if (err) {
-    log::Error("Error :", err->text);
+  if (err.failed()) {
+    log::Error("Error :", err.error().text);
     return err;
   }
   log::Debug("Status :", response->statusLine);
   log::Debug("Response :", maskUsernames(response->body));
 
   LoginAnswer answer;
-  if (Status bad = decodeLoginAnswer(response->body, answer)) {
-    log::Error("Login response is in wrong format", bad->text);
+  if (Status bad = decodeLoginAnswer(response->body, answer); bad.failed()) {
+    log::Error("Login response is in wrong format", bad.error().text);
     return bad;
   }
   // An answer without a key is a refused login, whatever the HTTP status.
@@ -427,8 +427,8 @@ std::pair<std::optional<ConbeeResponse>, Status> Client::SendConbeeRequest(std::
                                                                           const std::optional<std::string>& body,
                                                                           const ResponseTarget& target) {
   const auto [gatewayHost, key] = hostAndKey();
-  if (Status bad = ValidateHost(gatewayHost)) return {std::nullopt, bad};
-  if (Status bad = validatePath(path)) return {std::nullopt, bad};
+  if (Status bad = ValidateHost(gatewayHost); bad.failed()) return {std::nullopt, bad};
+  if (Status bad = validatePath(path); bad.failed()) return {std::nullopt, bad};
   if (!usableKey(key)) return {std::nullopt, Fail("the stored API key holds unusable characters")};
 
   const std::string prefix = "http://" + gatewayHost + "/api/";
@@ -445,9 +445,9 @@ std::pair<std::optional<ConbeeResponse>, Status> Client::SendConbeeRequest(std::
   request.headers.emplace_back("Accept", "application/json");
 
   auto [response, err] = httpClient.Do(request);
-  if (err) {
+  if (err.failed()) {
     // Library texts may quote the address; the key never leaves the client.
-    if (!key.empty()) err->text = replaceAll(std::move(err->text), key, kMask);
+    if (!key.empty()) err = Error(replaceAll(err.error().text, key, kMask));
     return {std::nullopt, err};
   }
   ConbeeResponse out{response->statusCode, std::move(response->statusLine), std::move(response->body), {}};
@@ -468,8 +468,8 @@ std::pair<std::optional<ConbeeResponse>, Status> Client::SendConbeeRequest(std::
 std::pair<std::optional<Config>, Status> Client::GetConbeeConfigs() {
   Config config;
   auto [response, err] = SendConbeeRequest("GET", "config", std::nullopt, DecodeInto(config));
-  if (err) {
-    log::Error("Can't get device descriptor . Err :", err->text);
+  if (err.failed()) {
+    log::Error("Can't get device descriptor . Err :", err.error().text);
     return {std::nullopt, err};
   }
   return {std::move(config), std::nullopt};
@@ -482,7 +482,7 @@ std::pair<EventQueue*, Status> Client::GetMsgStream() {
     // connection: hand out the queue without a second reader.
     if (loopAlive.load()) return {&msgStream, std::nullopt};
     if (loopThread.joinable()) loopThread.join();  // a finished task
-    if (Status err = wsConnect()) return {nullptr, err};
+    if (Status err = wsConnect(); err.failed()) return {nullptr, err};
     startWsEventLoop();
     return {&msgStream, std::nullopt};
   } catch (const std::exception& e) {
@@ -495,8 +495,8 @@ std::pair<EventQueue*, Status> Client::GetMsgStream() {
 Status Client::wsConnect() {
   int port = 443;
   auto [config, configErr] = GetConbeeConfigs();
-  if (configErr) {
-    log::Error("<conb-client> Failed to load config. Err:", configErr->text);
+  if (configErr.failed()) {
+    log::Error("<conb-client> Failed to load config. Err:", configErr.error().text);
     if (Link().KeyRefused) {
       // Dialling would not help: nothing works until the hub logs in again.
       isWsConnectionActive.store(false);
@@ -516,14 +516,14 @@ Status Client::wsConnect() {
   // A refused address is never logged: it may carry credentials.
   Status err = ValidateHost(gatewayHost);
   const std::string hostPart = hostWithoutPort(gatewayHost);
-  if (!err) {
+  if (err.ok()) {
     const std::string address = hostPart + ":" + std::to_string(port);
     log::Info("<conb-client> Establishing WS connection to host : ", address);
     log::Info("<conb-client> Connecting to ", "ws://" + address);
     if (port < 1 || port > 65535) err = Fail("invalid WebSocket port " + std::to_string(port));
   }
   std::unique_ptr<WsConnection> conn;
-  if (!err) {
+  if (err.ok()) {
     conn = std::make_unique<WsConnection>(WsOptions{options.dialTimeout, options.streamIdleTimeout, &streamProgress});
     std::lock_guard lk(wsMu);
     // Registered so the destructor can interrupt the dial; checked under
@@ -531,21 +531,21 @@ Status Client::wsConnect() {
     if (stopping.load()) err = Fail("websocket: the client is shutting down");
     else dialing = conn.get();
   }
-  if (!err) {
+  if (err.ok()) {
     std::string dialHost = hostPart;
     if (dialHost.size() > 2 && dialHost.front() == '[') dialHost = dialHost.substr(1, dialHost.size() - 2);
     err = conn->Connect(dialHost, port);
     std::lock_guard lk(wsMu);
     dialing = nullptr;
-    if (!err && stopping.load()) err = Fail("websocket: the client is shutting down");
-    if (!err) wsClient = std::move(conn);  // releases any previous connection
+    if (err.ok() && stopping.load()) err = Fail("websocket: the client is shutting down");
+    if (err.ok()) wsClient = std::move(conn);  // releases any previous connection
   }
-  if (err) {
-    log::Error("<conb-client> Dial error", err->text);
+  if (err.failed()) {
+    log::Error("<conb-client> Dial error", err.error().text);
     isWsConnectionActive.store(false);
     updateLink([&err](GatewayLink& l) {
       l.StreamOpen = false;
-      l.Failure = "event stream not opened: " + err->text;
+      l.Failure = "event stream not opened: " + err.error().text;
     });
     return err;
   }
@@ -611,9 +611,9 @@ void Client::eventLoop() {
         if (stopping.load()) break;
         if (read.kind == WsReadResult::Kind::Message) {
           // Read reserved the padding after the frame.
-          if (Status bad = DecodeJson(parser, simdjson::padded_string_view(payload.data(), payload.size(), payload.capacity()), event)) {
+          if (Status bad = DecodeJson(parser, simdjson::padded_string_view(payload.data(), payload.size(), payload.capacity()), event); bad.failed()) {
             // One unusable frame costs only itself: the connection is fine.
-            log::Error("<conb-client> Event skipped, it does not decode: ", bad->text, " Frame: ", excerpt(payload));
+            log::Error("<conb-client> Event skipped, it does not decode: ", bad.error().text, " Frame: ", excerpt(payload));
             continue;
           }
           lastErr.reset();
@@ -641,7 +641,7 @@ void Client::eventLoop() {
         dropConnection();
         log::Error("<conb-client> Other error  ", lastErr->text);
         if (!waitBeforeRetry(options.otherErrorWait, false)) break;
-        wsConnect();  // the outcome shows in isWsConnectionActive
+        (void)wsConnect();  // logged there; the outcome shows in isWsConnectionActive
         continue;
       }
       isWsConnectionActive.store(false);
@@ -659,7 +659,7 @@ void Client::eventLoop() {
       }
       connectionRetryCounter.fetch_add(1);
       if (!waitBeforeRetry(keyRefused ? options.keyRefusedWait : options.reconnectWait, keyRefused)) break;
-      wsConnect();
+      (void)wsConnect();  // logged there; the outcome shows in isWsConnectionActive
     }
     connectionRetryCounter.store(0);
   } catch (const std::exception& e) {

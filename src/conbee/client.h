@@ -117,16 +117,16 @@ class Client {
   // its status; with a target the body is decoded and a decoding failure is
   // returned beside the response. No response on a transport failure or a
   // refused host or path.
-  std::pair<std::optional<ConbeeResponse>, Status> SendConbeeRequest(
+  [[nodiscard]] std::pair<std::optional<ConbeeResponse>, Status> SendConbeeRequest(
       std::string_view method, std::string_view path, const std::optional<std::string>& body,
       const ResponseTarget& target = {});
 
-  std::pair<std::optional<Config>, Status> GetConbeeConfigs();
+  [[nodiscard]] std::pair<std::optional<Config>, Status> GetConbeeConfigs();
 
   // The event queue (never null on success, always the same one). Connects
   // and starts the event-loop task unless that task is alive already, so two
   // tasks never read one connection. On failure: null and the error.
-  std::pair<EventQueue*, Status> GetMsgStream();
+  [[nodiscard]] std::pair<EventQueue*, Status> GetMsgStream();
 
   bool IsWsConnectionActive() const { return isWsConnectionActive.load(); }
   int ConnectionRetryCounter() const { return connectionRetryCounter.load(); }

@@ -75,7 +75,7 @@ Status readOptional(od::value v, std::string_view member, std::optional<T>& out,
   }
   if (e) return failAt(member, e);
   T x{};
-  if (Status s = read(v, member, x)) return s;
+  if (Status s = read(v, member, x); s.failed()) return s;
   out = x;
   return std::nullopt;
 }
@@ -95,7 +95,7 @@ Status forEachMember(od::value v, std::string_view member, F&& onMember) {
     od::value fv;
     if ((e = std::move(result).get(field)) || (e = field.unescaped_key().get(key))) return failAt(member, e);
     fv = field.value();
-    if (Status s = onMember(key, fv)) return s;
+    if (Status s = onMember(key, fv); s.failed()) return s;
   }
   return std::nullopt;
 }
@@ -276,7 +276,7 @@ Status readEvent(od::value v, ConbeeEvent& out) {
     if (EqualsIgnoreCase(k, "state")) {
       return forEachMember(fv, "state", [&out](std::string_view sk, od::value& sv) -> Status {
         JsonValue value;
-        if (Status s = readJsonValue(sv, sk, value)) return s;
+        if (Status s = readJsonValue(sv, sk, value); s.failed()) return s;
         out.State[std::string(sk)] = std::move(value);
         return std::nullopt;
       });
@@ -297,7 +297,7 @@ template <class T, class Read>
 Status readMap(od::value v, std::map<std::string, T>& out, Read read) {
   return forEachMember(v, "", [&out, &read](std::string_view k, od::value& fv) -> Status {
     T record{};
-    if (Status s = read(fv, k, record)) return s;
+    if (Status s = read(fv, k, record); s.failed()) return s;
     out[std::string(k)] = std::move(record);
     return std::nullopt;
   });
@@ -318,7 +318,7 @@ Status decodeDocument(od::parser& parser, simdjson::padded_string_view padded, D
     if (t != od::json_type::object) return failAt("", simdjson::INCORRECT_TYPE);
     od::value root;
     if (error_code e = doc.get_value().get(root)) return failAt("", e);
-    if (Status s = decode(root)) return s;
+    if (Status s = decode(root); s.failed()) return s;
   }
   // Anything left after the root value is trailing content.
   const char* rest = nullptr;
@@ -376,13 +376,12 @@ std::optional<GatewayRefusal> DecodeGatewayRefusal(std::string_view body) {
     od::value error;
     if (element.get_object().get(item) || item["error"].get(error)) return std::nullopt;
     GatewayRefusal refusal;
-    if (Status s = forEachMember(error, "error", [&refusal](std::string_view k, od::value& v) -> Status {
-          if (EqualsIgnoreCase(k, "type")) return readInt32(v, "type", refusal.Type);
-          if (EqualsIgnoreCase(k, "description")) return readText(v, "description", refusal.Description);
-          return std::nullopt;
-        })) {
-      return std::nullopt;
-    }
+    const Status read = forEachMember(error, "error", [&refusal](std::string_view k, od::value& v) -> Status {
+      if (EqualsIgnoreCase(k, "type")) return readInt32(v, "type", refusal.Type);
+      if (EqualsIgnoreCase(k, "description")) return readText(v, "description", refusal.Description);
+      return Status::Ok();
+    });
+    if (read.failed()) return std::nullopt;
     if (!first) first = std::move(refusal);
   }
   const char* rest = nullptr;

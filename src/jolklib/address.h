@@ -24,7 +24,7 @@ struct Address {
 };
 
 // On error the returned address is empty and must not be used.
-std::pair<Address, Status> NewAddressFromString(std::string_view topic);
+[[nodiscard]] std::pair<Address, Status> NewAddressFromString(std::string_view topic);
 
 // True when the pattern (with MQTT "+" and "#") covers the topic.
 bool RouteIncludesTopic(std::string_view pattern, std::string_view topic);

@@ -694,7 +694,7 @@ std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload) {
     ValueReader defaults;
     defaults.Apply(m, nullptr);
   }
-  if (decodeError && !status) {
+  if (decodeError && status.ok()) {
     status = Fail(std::string("payload is not a readable JSON object: ") +
                   simdjson::error_message(decodeError));
   }
@@ -739,7 +739,7 @@ std::pair<std::string, Status> EncodeMessage(const JolkMessage& message) {
   busy = true;
   writer.Clear();
   WriteJson(writer, message);
-  if (writer.Failure()) return {std::string(), writer.Failure()};
+  if (writer.Failure().failed()) return {std::string(), writer.Failure()};
   return {writer.Output(), std::nullopt};
 }
 
@@ -783,7 +783,7 @@ Status readObjectFields(ThreadReader& thread, std::string_view text,
     if (v.is_null().get(isNull)) isNull = false;
     if (isNull) continue;
     // Only the member's name goes into the error: its value may be a secret.
-    if (!storeField(*f, v) && !mismatch) {
+    if (!storeField(*f, v) && mismatch.ok()) {
       mismatch = Fail("object value member \"" + std::string(key) + "\" has the wrong JSON type");
     }
   }

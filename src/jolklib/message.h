@@ -77,10 +77,10 @@ struct JolkMessage {
   std::string CreationTime;
   std::string UID;
 
-  std::pair<int64_t, Status> GetIntValue() const;
-  std::pair<std::string, Status> GetStringValue() const;
-  std::pair<bool, Status> GetBoolValue() const;
-  std::pair<std::map<std::string, std::string>, Status> GetStrMapValue() const;
+  [[nodiscard]] std::pair<int64_t, Status> GetIntValue() const;
+  [[nodiscard]] std::pair<std::string, Status> GetStringValue() const;
+  [[nodiscard]] std::pair<bool, Status> GetBoolValue() const;
+  [[nodiscard]] std::pair<std::map<std::string, std::string>, Status> GetStrMapValue() const;
 
   // Reads the raw JSON object kept in ValueObj into the given fields. Members
   // matching no field are ignored, a JSON null leaves its field unchanged, the
@@ -139,11 +139,11 @@ std::string FormatValue(const DynValue& value);
 // members, or repaired first (bytes that are not UTF-8 become U+FFFD, raw
 // control characters in strings are escaped). Any task may call it; each
 // thread reuses its own parser and buffer.
-std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload);
+[[nodiscard]] std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload);
 
 // Encodes the whole message in the bus's exact byte format. Fails only for a
 // NaN or infinite float.
-std::pair<std::string, Status> EncodeMessage(const JolkMessage& message);
+[[nodiscard]] std::pair<std::string, Status> EncodeMessage(const JolkMessage& message);
 
 // Writes the message as EncodeMessage does, into a caller's writer; a NaN or
 // infinite float sets the writer's Failure().

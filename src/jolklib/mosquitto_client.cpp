@@ -213,7 +213,7 @@ MosquittoClient::~MosquittoClient() {
 }
 
 Status MosquittoClient::ConnectOnce(std::chrono::milliseconds bound) {
-  if (initError_) return initError_;
+  if (initError_.failed()) return initError_;
   {
     std::lock_guard lk(stateMu_);
     if (background_) return Fail("the MQTT client already runs in the background");
@@ -237,7 +237,7 @@ Status MosquittoClient::attempt(std::chrono::milliseconds bound) {
     {
       std::lock_guard lk(stateMu_);
       attempting_ = false;
-      if (outcome && !stopping_) {
+      if (outcome.failed() && !stopping_) {
         report = true;
         why = attemptFailure_.value_or(why);
       }
@@ -255,7 +255,7 @@ Status MosquittoClient::attempt(std::chrono::milliseconds bound) {
     bool fallBack = false;
     {
       std::lock_guard lk(stateMu_);
-      fallBack = *outcome && protocolRefused_ && protocol_ == MQTT_PROTOCOL_V5 && !stopping_;
+      fallBack = outcome->failed() && protocolRefused_ && protocol_ == MQTT_PROTOCOL_V5 && !stopping_;
       if (fallBack) {
         // Not a failure of this attempt: it goes on with 3.1.1.
         attemptOutcome_.reset();
@@ -312,7 +312,7 @@ std::optional<Status> MosquittoClient::driveAttempt(bool firstAttempt, std::chro
 }
 
 void MosquittoClient::RunInBackground() {
-  if (initError_) return;
+  if (initError_.failed()) return;
   std::lock_guard lk(stateMu_);
   if (background_ || stopping_) return;
   background_ = true;
@@ -331,7 +331,7 @@ void MosquittoClient::networkLoop() {
     networkProgress_.Beat();
     if (!Connected()) {
       if (failures > 0 && !pauseUnlessStopping(failures)) return;
-      if (attempt(settings_.connectTimeout)) {
+      if (attempt(settings_.connectTimeout).failed()) {
         ++failures;
       } else {
         failures = 0;
@@ -362,7 +362,7 @@ bool MosquittoClient::pauseUnlessStopping(unsigned n) {
 }
 
 AckOutcome MosquittoClient::Subscribe(const std::string& topic, int qos, std::chrono::milliseconds bound) {
-  if (initError_) return {true, initError_, false};
+  if (initError_.failed()) return {true, initError_, false};
   // Checked here, before any answer about the connection, so that a topic
   // kept for the next connection is always one the broker can take.
   if (mosquitto_sub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
@@ -406,7 +406,7 @@ AckOutcome MosquittoClient::Subscribe(const std::string& topic, int qos, std::ch
 
 void MosquittoClient::SubscribeAsync(const std::vector<std::pair<std::string, int>>& topics,
                                      std::function<void(const Status&)> done) {
-  if (initError_) {
+  if (initError_.failed()) {
     done(initError_);
     return;
   }
@@ -433,7 +433,7 @@ void MosquittoClient::SubscribeAsync(const std::vector<std::pair<std::string, in
 }
 
 Status MosquittoClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
-  if (initError_) return initError_;
+  if (initError_.failed()) return initError_;
   if (payload.size() > static_cast<std::size_t>(INT_MAX)) return Fail(mosqError(MOSQ_ERR_PAYLOAD_SIZE));
   {
     std::unique_lock lk(pubMu_);

@@ -62,7 +62,7 @@ struct BrokerEndpoint {
 // Accepts "tcp://host[:port]", "mqtt://host[:port]" and a bare
 // "host[:port]" (an IPv6 host in brackets); the port defaults to 1883. Any
 // other scheme is refused: TLS and WebSockets are not configured.
-std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri);
+[[nodiscard]] std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri);
 
 struct MosquittoSettings {
   BrokerEndpoint broker;

@@ -59,13 +59,13 @@ std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverUri, co
 
 Status MqttTransport::Start() {
   log::Info("<MqttAd> Connecting to MQTT broker ");
-  if (configError) return configError;
+  if (configError.failed()) return configError;
   Status last;
   // At least one attempt, whatever the configured count.
   const int attempts = std::max(2, startFailRetryCount);
   for (int n = 1; n < attempts; ++n) {
     last = client->ConnectOnce(options.connectTimeout);
-    if (!last) {
+    if (last.ok()) {
       client->RunInBackground();
       return std::nullopt;
     }
@@ -97,8 +97,8 @@ Status MqttTransport::Subscribe(const std::string& topic) {
     std::lock_guard lk(subMutex);
     subs.erase(topic);
   };
-  if (outcome.error) {
-    log::Error("<MqttAd> Can't subscribe. Error :", *outcome.error);
+  if (outcome.error.failed()) {
+    log::Error("<MqttAd> Can't subscribe. Error :", outcome.error.error());
     if (outcome.noConnection) {
       log::Info("<MqttAd> Topic will be subscribed once connected:", topic);
     } else {
@@ -152,13 +152,16 @@ Status MqttTransport::publishEncoded(const std::string& topic, const JolkMessage
   thread_local JsonWriter writer;
   writer.Clear();
   WriteJson(writer, msg);
-  if (writer.Failure()) return writer.Failure();
+  if (writer.Failure().failed()) {
+    log::Error("<MqttAd> Message not published to topic:", topic, " , it does not encode. Error :", writer.Failure().error());
+    return writer.Failure();
+  }
   log::Trace("<MqttAd> Publishing msg to topic:", topic);
   // The client's own failures (no connection, a topic it refuses) are not
   // reported; a QoS 1 publication made without a connection is sent after
   // the next one.
-  client->Publish(topic, writer.Output(), pubQos, false);
-  return std::nullopt;
+  (void)client->Publish(topic, writer.Output(), pubQos, false);
+  return Status::Ok();
 }
 
 void MqttTransport::onConnect() {
@@ -173,7 +176,7 @@ void MqttTransport::onConnect() {
   // Runs on the network thread, which must stay free to read the broker's
   // answer: the outcome is logged when it arrives.
   client->SubscribeAsync(topics, [](const Status& st) {
-    if (st) log::Error("Can't subscribe. Error :", *st);
+    if (st.failed()) log::Error("Can't subscribe. Error :", st.error());
   });
 }
 
@@ -211,8 +214,8 @@ void MqttTransport::onMessage(const std::string& topic, const std::string& paylo
   try {
     log::Trace("<MqttAd> New msg from TOPIC: ", topic);
     auto [addr, addrErr] = NewAddressFromString(topic);
-    if (addrErr) {
-      log::Error("<MqttAd> Error processing address :", *addrErr);
+    if (addrErr.failed()) {
+      log::Error("<MqttAd> Error processing address :", addrErr.error());
       return;
     }
     // A payload that cannot be decoded is delivered as decoded.

@@ -96,6 +96,7 @@ class MqttTransport {
   // records the topic for renewal on every connection. Without a connection
   // the error is returned but the topic stays recorded, so that it is
   // subscribed as soon as a connection is made. The empty topic is a no-op.
+  // Failures are logged here.
   Status Subscribe(const std::string& topic);
 
   // Registers (or replaces) a receiver queue. A filter registered earlier for
@@ -104,8 +105,8 @@ class MqttTransport {
   void RegisterChannelWithFilter(const std::string& id, std::shared_ptr<MessageCh> ch, JolkFilter filter);
 
   // Publish to the topic serialized from addr (an empty PayloadType becomes
-  // "j1", in addr itself). Only an encoding failure is reported; nothing is
-  // sent then.
+  // "j1", in addr itself). Only an encoding failure is reported, and logged
+  // here; nothing is sent then.
   Status Publish(Address& addr, const JolkMessage& msg);
   Status Publish(Address&& addr, const JolkMessage& msg) { return Publish(addr, msg); }
   Status PublishToTopic(const std::string& topic, const JolkMessage& msg);

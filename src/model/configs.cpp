@@ -190,7 +190,7 @@ std::pair<Configs, Status> NewConfigs(const std::string& workDir) {
   Configs cfg(workDir);
   if (!utils::FileExists(cfg.Path())) {
     log::Info("Config file doesn't exist.Loading default config");
-    if (auto err = utils::CopyFile(joinPath(workDir, "defaults", "config.json"), cfg.Path())) {
+    if (Status err = utils::CopyFile(joinPath(workDir, "defaults", "config.json"), cfg.Path()); err.failed()) {
       return {std::move(cfg), err};
     }
     if (::chmod(cfg.Path().c_str(), 0600) != 0) {
@@ -202,7 +202,7 @@ std::pair<Configs, Status> NewConfigs(const std::string& workDir) {
 
 Status Configs::LoadFromFile() {
   auto [text, readErr] = utils::ReadWholeFile(path);
-  if (readErr) {
+  if (readErr.failed()) {
     InitDefault();
     return SaveToFile();
   }
@@ -222,7 +222,7 @@ Status Configs::SaveToFile() {
   ConfiguredBy = "auto";
   ConfiguredAt = rfc3339Now();
   auto [json, err] = EncodeJson(*this);
-  if (err) return err;
+  if (err.failed()) return err;
   return replaceFile(path, json);
 }
 
@@ -267,7 +267,7 @@ Status DecodeConfigs(std::string_view json, Configs& cfg) {
       next.*(target->member) = std::string(s);
       continue;
     }
-    if (target != nullptr && vt != od::json_type::null && !typeErr) {
+    if (target != nullptr && vt != od::json_type::null && typeErr.ok()) {
       typeErr = Fail("config: \"" + std::string(target->key) + "\" holds a " +
                      std::string(kindName(vt)) + ", not text");
     }

@@ -62,7 +62,7 @@ class Configs {
 // A record for workDir. When its file does not exist, copies it from the
 // defaults directory and makes it 0600. The error is the failed copy's; the
 // caller stops the process on it.
-std::pair<Configs, Status> NewConfigs(const std::string& workDir);
+[[nodiscard]] std::pair<Configs, Status> NewConfigs(const std::string& workDir);
 
 // Decodes a configuration file's text into cfg: keys matched without regard
 // to case, unknown keys ignored, null leaves a field. A value of the wrong

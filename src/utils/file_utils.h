@@ -20,7 +20,7 @@ bool FileExists(const std::string& path);
 
 // The whole content of the file at path. Errors: "open <path>: ..." or
 // "read <path>: ..."; the text is then empty.
-std::pair<std::string, Status> ReadWholeFile(const std::string& path);
+[[nodiscard]] std::pair<std::string, Status> ReadWholeFile(const std::string& path);
 
 // Copies the regular file src (symbolic links followed) to dst, creating dst
 // with mode 0666 less the umask or truncating it. Errors: the source cannot

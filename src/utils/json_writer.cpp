@@ -141,7 +141,7 @@ void JsonWriter::Double(double v) {
   beforeValue();
   if (!AppendJsonDouble(out_, v)) {
     out_.append("null");
-    if (!error_) {
+    if (error_.ok()) {
       error_ = Error(std::string("json: unsupported value: ") +
                      (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
     }

@@ -55,7 +55,7 @@ class JsonWriter {
 
   const std::string& Output() const { return out_; }
   std::string Take() { return std::move(out_); }
-  void Clear() { out_.clear(); needComma_ = false; error_.reset(); }
+  void Clear() { out_.clear(); needComma_ = false; error_ = Status::Ok(); }
   // Set once a value could not be written (NaN or infinite float).
   const Status& Failure() const { return error_; }
 
@@ -73,11 +73,11 @@ bool AppendJsonDouble(std::string& out, double v);
 
 // Encodes any record that has a WriteJson overload.
 template <class T>
-std::pair<std::string, Status> EncodeJson(const T& record) {
+[[nodiscard]] std::pair<std::string, Status> EncodeJson(const T& record) {
   JsonWriter w;
   WriteJson(w, record);
-  if (w.Failure()) return {std::string(), w.Failure()};
-  return {w.Take(), std::nullopt};
+  if (w.Failure().failed()) return {std::string(), w.Failure()};
+  return {w.Take(), Status::Ok()};
 }
 
 }  // namespace tavrel

@@ -91,11 +91,11 @@ Status RotatingFile::Write(std::string_view data) {
     return Fail(buf);
   }
   if (fd_ < 0) {
-    if (auto err = openExistingOrNew(data.size())) return err;
+    if (Status s = openExistingOrNew(data.size()); s.failed()) return s;
   } else if (size_ + len > maxSize_) {
     ::close(fd_);
     fd_ = -1;
-    if (auto err = openNew()) return err;
+    if (Status s = openNew(); s.failed()) return s;
   }
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
@@ -182,8 +182,8 @@ RotatingFileSink::RotatingFileSink(std::string path, int64_t maxSize, int maxBac
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
-  if (auto err = file_.Write(std::string_view(buf.data(), buf.size()))) {
-    std::fprintf(stderr, "Failed to write to log, %s\n", err->text.c_str());
+  if (const Status s = file_.Write(std::string_view(buf.data(), buf.size())); s.failed()) {
+    std::fprintf(stderr, "Failed to write to log, %s\n", s.error().text.c_str());
   }
 }
 

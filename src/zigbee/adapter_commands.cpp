@@ -25,7 +25,7 @@ constexpr const char* kManifestFile = "app-manifest.json";
 // A failed save is logged; the record keeps the new values and the command
 // goes on, so the hub still gets its answer.
 void saveConfigs(model::Configs& configs) {
-  if (Status err = configs.SaveToFile()) log::Error("Can't save configuration : ", err->text);
+  if (Status err = configs.SaveToFile(); err.failed()) log::Error("Can't save configuration : ", err.error().text);
 }
 
 }  // namespace
@@ -50,8 +50,10 @@ void ExitProcess(int status) {
 }
 
 void AnswerRequest(jolk::MqttTransport& mqt, const jolk::JolkMessage& request, const jolk::JolkMessage& answer) {
-  if (!request.ResponseToTopic.empty() && !mqt.RespondToRequest(request, answer)) return;
-  mqt.Publish(AdapterEventAddress(), answer);
+  // Without a response topic, or when the answer cannot go there, the hub
+  // still finds it on the adapter's event topic.
+  if (!request.ResponseToTopic.empty() && mqt.RespondToRequest(request, answer).ok()) return;
+  (void)mqt.Publish(AdapterEventAddress(), answer);  // logged by the transport
 }
 
 AdapterCommands::AdapterCommands(jolk::MqttTransport& mqt, conbee::Client& conbeeClient, NetworkService& netService,
@@ -84,7 +86,7 @@ void AdapterCommands::Handle(const jolk::JolkMessage& msg) {
 
 void AdapterCommands::login(const jolk::JolkMessage& msg) {
   auto [value, err] = msg.GetStrMapValue();
-  if (err) {
+  if (err.failed()) {
     log::Error("Incorrect login message ");
     return;
   }
@@ -96,8 +98,8 @@ void AdapterCommands::login(const jolk::JolkMessage& msg) {
   std::string status = "error";
   if (username.empty()) {
     log::Error("Login error :", "empty user name");
-  } else if (Status loginErr = conbeeClient.Login(username, password)) {
-    log::Error("Login error :", loginErr->text);
+  } else if (Status loginErr = conbeeClient.Login(username, password); loginErr.failed()) {
+    log::Error("Login error :", loginErr.error().text);
   } else {
     // The key is stored before the event: the supervision loop, woken by
     // "RUNNING", starts the gateway side with the configuration's key.
@@ -113,7 +115,7 @@ void AdapterCommands::login(const jolk::JolkMessage& msg) {
 
 void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
   ConfigSetRequest request;
-  if (msg.GetObjectValue(request)) {
+  if (msg.GetObjectValue(request).failed()) {
     log::Error("Can't parse configuration object");
     return;
   }
@@ -122,19 +124,19 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
   // that neither a later save nor the supervision loop can pick it up.
   Status badUrl;
   if (!request.ConbeeUrl.empty()) badUrl = conbee::ValidateHost(request.ConbeeUrl);
-  if (!badUrl) configs.ConbeeUrl = request.ConbeeUrl;
+  if (badUrl.ok()) configs.ConbeeUrl = request.ConbeeUrl;
 
   std::string status = "error";
   if (request.ConbeeUrl.empty() || request.Password.empty()) {
     log::Error("cmd.config.extended_set - either host or password are empty.Operation skipped");
-  } else if (badUrl) {
-    log::Error("cmd.config.extended_set - incorrect conbee_url.Operation skipped :", badUrl->text);
+  } else if (badUrl.failed()) {
+    log::Error("cmd.config.extended_set - incorrect conbee_url.Operation skipped :", badUrl.error().text);
   } else {
     conbeeClient.SetApiKeyAndHost("", configs.ConbeeUrl);
-    if (Status loginErr = conbeeClient.Login(request.Username, request.Password)) {
+    if (Status loginErr = conbeeClient.Login(request.Username, request.Password); loginErr.failed()) {
       // The client keeps the new host and no key; the configuration keeps
       // its previous key.
-      log::Error("Login error :", loginErr->text);
+      log::Error("Login error :", loginErr.error().text);
     } else {
       configs.ConbeeApiKey = conbeeClient.ApiKey();
       appLifecycle.SetAppState("RUNNING");
@@ -150,18 +152,18 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
   AnswerRequest(mqt, msg,
                 jolk::NewMessage("evt.app.config_report", "conbee", "object", jolk::ObjectValue::Of(report),
                                  std::nullopt, std::nullopt, &msg));
-  if (status == "ok") netService.SendAllInclusionReports();
+  if (status == "ok") (void)netService.SendAllInclusionReports();  // logged there
 }
 
 void AdapterCommands::getManifest(const jolk::JolkMessage& msg) {
   auto [value, err] = msg.GetStringValue();
-  if (err) {
+  if (err.failed()) {
     log::Error("Incorrect request format ");
     return;
   }
   jolk::Manifest manifest = jolk::NewManifest();
-  if (Status loadErr = manifest.LoadFromFile(configs.GetDefaultDir() + "/" + kManifestFile)) {
-    log::Error("Failed to load manifest file .Error :", loadErr->text);
+  if (Status loadErr = manifest.LoadFromFile(configs.GetDefaultDir() + "/" + kManifestFile); loadErr.failed()) {
+    log::Error("Failed to load manifest file .Error :", loadErr.error().text);
     return;
   }
   if (value == "manifest_state") {
@@ -172,6 +174,7 @@ void AdapterCommands::getManifest(const jolk::JolkMessage& msg) {
     shown.ConbeeApiKey.clear();
     JsonWriter w;
     model::WriteJson(w, shown);
+    // The writer's own output always reads back.
     manifest.ConfigState = jolk::FreeFormFromJson(w.Output()).first;
   }
   AnswerRequest(mqt, msg,
@@ -181,7 +184,7 @@ void AdapterCommands::getManifest(const jolk::JolkMessage& msg) {
 
 void AdapterCommands::setLogLevel(const jolk::JolkMessage& msg) {
   auto [value, err] = msg.GetStringValue();
-  if (err) return;
+  if (err.failed()) return;
   const std::optional<log::Level> level = log::ParseLevel(value);
   if (!level) return;
   log::SetLevel(*level);
@@ -196,7 +199,7 @@ void AdapterCommands::disconnect(const jolk::JolkMessage&) {
   saveConfigs(configs);
   // The client still holds the old address and key, so it can list the
   // devices once more.
-  netService.SendAllExclusionReports();
+  (void)netService.SendAllExclusionReports();  // logged there; the exit goes on
   // The reports are only queued in the client; give them to the broker
   // before the process goes.
   mqt.WaitForPublished(options.disconnectFlushBound);
@@ -205,12 +208,12 @@ void AdapterCommands::disconnect(const jolk::JolkMessage&) {
 
 void AdapterCommands::inclusion(const jolk::JolkMessage& msg) {
   // Anything but true (a value of another kind reads as false) closes.
-  netService.OpenNetwork(msg.GetBoolValue().first);
+  (void)netService.OpenNetwork(msg.GetBoolValue().first);  // logged there
 }
 
 void AdapterCommands::deleteThing(const jolk::JolkMessage& msg) {
   auto [value, err] = msg.GetStrMapValue();
-  if (err) {
+  if (err.failed()) {
     log::Error("Wrong msg format");
     return;
   }
@@ -222,17 +225,19 @@ void AdapterCommands::deleteThing(const jolk::JolkMessage& msg) {
   // Only a device address with a decimal gateway id reaches the gateway;
   // GatewayResourceOf logs any other.
   if (!GatewayResourceOf(it->second)) return;
-  netService.DeleteThing(it->second);
+  (void)netService.DeleteThing(it->second);  // logged there
 }
 
-void AdapterCommands::getAllNodes(const jolk::JolkMessage&) { netService.SendListOfDevices(); }
+void AdapterCommands::getAllNodes(const jolk::JolkMessage&) {
+  (void)netService.SendListOfDevices();  // logged there
+}
 
 void AdapterCommands::getInclusionReport(const jolk::JolkMessage& msg) {
   // A value of another kind reads as empty, which names no device.
   const std::string value = msg.GetStringValue().first;
   const std::optional<GatewayResource> resource = GatewayResourceOf(value);
   if (!resource) return;
-  netService.SendInclusionReport(resource->ResourceType, resource->Id);
+  (void)netService.SendInclusionReport(resource->ResourceType, resource->Id);  // logged there
 }
 
 }  // namespace tavrel::zigbee

@@ -186,9 +186,9 @@ ConbeeToJolkRouter::~ConbeeToJolkRouter() {
 
 Status ConbeeToJolkRouter::Start() {
   auto [queue, err] = conbeeClient.GetMsgStream();
-  if (!err && queue == nullptr) err = Fail("no event queue");
-  if (err) {
-    log::Error("Cant get conbee event stream . Err :", err->text);
+  if (err.ok() && queue == nullptr) err = Fail("no event queue");
+  if (err.failed()) {
+    log::Error("Cant get conbee event stream . Err :", err.error().text);
     return err;
   }
   conbeeEventStream = queue;
@@ -239,7 +239,7 @@ void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& 
   if (event.EventType == "added") {
     log::Info("<conb-to-jolk> New thing added");
     // The network service checks the id before it goes into a gateway path.
-    netService.SendInclusionReport(event.ResourceType, event.Id);
+    (void)netService.SendInclusionReport(event.ResourceType, event.Id);  // logged there
   } else if (event.EventType == "changed") {
     mapSensorEvent(event, scratch);
   } else if (event.EventType == "deleted") {
@@ -256,7 +256,7 @@ void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& 
     }
     const std::string address = DeviceAddress(event.ResourceType, event.Id);
     log::Info("<conb-to-jolk> Thing deleted :", address);
-    netService.DeleteThing(address);
+    (void)netService.DeleteThing(address);  // logged there
   } else {
     log::Debug("MsgType :", event.MsgType);
   }
@@ -265,10 +265,10 @@ void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& 
 void ConbeeToJolkRouter::resync(Scratch& scratch) {
   conbee::LightMap lights;
   conbee::SensorMap sensors;
-  if (Status err = netService.ReadDevices(lights, sensors)) {
+  if (Status err = netService.ReadDevices(lights, sensors); err.failed()) {
     log::Error("<conb-to-jolk> Devices not read after the event stream opened; changes made while it was down are "
                "not reported. Err :",
-               err->text);
+               err.error().text);
     return;
   }
   HousePicture now = PictureFromGateway(lights, sensors);
@@ -285,7 +285,9 @@ void ConbeeToJolkRouter::resync(Scratch& scratch) {
             " , added :", changes.Appeared.size(), " , removed :", changes.Vanished.size());
   picture = std::move(now);
   for (const auto& change : changes.Changed) mapSensorEvent(change, scratch);
-  for (const auto& [resourceType, id] : changes.Appeared) netService.SendInclusionReport(resourceType, id);
+  for (const auto& [resourceType, id] : changes.Appeared) {
+    (void)netService.SendInclusionReport(resourceType, id);  // logged there
+  }
   for (const auto& [resourceType, id] : changes.Vanished) {
     if (IsGatewayId(id)) netService.SendExclusionReport(DeviceAddress(resourceType, id));
   }
@@ -300,7 +302,7 @@ void ConbeeToJolkRouter::publish(Scratch& scratch, std::string_view service) {
     it = scratch.topics.emplace(scratch.topicKey, scratch.topic.Serialize()).first;
   }
   jolk::StampNewMessage(scratch.msg);
-  mqt.PublishToTopic(it->second, scratch.msg);
+  (void)mqt.PublishToTopic(it->second, scratch.msg);  // logged by the transport
 }
 
 void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event, Scratch& scratch) {

@@ -49,8 +49,10 @@ JolkToConbeeRouter::~JolkToConbeeRouter() {
 }
 
 void JolkToConbeeRouter::Start() {
-  mqt.Subscribe(kDeviceTopics);
-  mqt.Subscribe(kAdapterTopic);
+  // Failures are logged by the transport, which renews both topics with
+  // every connection.
+  (void)mqt.Subscribe(kDeviceTopics);
+  (void)mqt.Subscribe(kAdapterTopic);
   task = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -118,12 +120,12 @@ void JolkToConbeeRouter::sendLightState(const ConnbeeLightRequest& request, cons
   const std::optional<std::string> lightId = LightIdOf(deviceAddress);
   if (!lightId) return;
   auto [body, encodeErr] = EncodeJson(request);
-  if (encodeErr) {
-    log::Error("Response error ", encodeErr->text);
+  if (encodeErr.failed()) {
+    log::Error("Response error ", encodeErr.error().text);
     return;
   }
   auto [response, err] = conbeeClient.SendConbeeRequest("PUT", "lights/" + *lightId + "/state", body);
-  if (err) log::Error("Response error ", err->text);
+  if (err.failed()) log::Error("Response error ", err.error().text);
   if (logStatus && response) log::Debug("Status code = ", response->StatusCode);
 }
 

@@ -23,7 +23,7 @@ constexpr int64_t kPermitJoinSeconds = 120;
 // The client always pairs a missing response with an error; keep that true
 // here so that no path reads a missing response as a success.
 Status RequestFailure(const std::optional<conbee::ConbeeResponse>& response, Status err) {
-  if (!response && !err) return Fail("no response from the gateway");
+  if (!response && err.ok()) return Fail("no response from the gateway");
   return err;
 }
 
@@ -69,11 +69,14 @@ std::unique_ptr<NetworkService> NewNetworkService(jolk::MqttTransport& mqt, conb
 void NetworkService::publishReport(const std::string& msgType, jolk::ObjectValue value) {
   const auto msg = jolk::NewMessage(msgType, std::string(kServiceName), "object", std::move(value), std::nullopt,
                                     std::nullopt, nullptr);
-  mqt.Publish(AdapterEventAddress(), msg);
+  (void)mqt.Publish(AdapterEventAddress(), msg);  // logged by the transport
 }
 
 Status NetworkService::SendInclusionReport(const std::string& resourceType, const std::string& id) {
-  if (id.empty()) return Fail("empty device id");
+  if (id.empty()) {
+    LogIncorrectAddress(id);
+    return Fail("empty device id");
+  }
   const bool light = resourceType == "lights";
   const bool sensor = resourceType == "sensors";
   // The id goes into a gateway path: only a decimal id may.
@@ -90,12 +93,12 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
     err = RequestFailure(response, std::move(err));
     if (response && response->StatusCode == 404) {
       // A 404 whose body happened to decode is still no device.
-      if (!err) err = Fail("device not found");
-      log::Error("Device not found . Err :", err->text);
+      if (err.ok()) err = Fail("device not found");
+      log::Error("Device not found . Err :", err.error().text);
       return err;
     }
-    if (err) {
-      log::Error("Can't get device descriptor . Err :", err->text);
+    if (err.failed()) {
+      log::Error("Can't get device descriptor . Err :", err.error().text);
       return err;
     }
     FillProduct(report, device);
@@ -106,8 +109,8 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
     auto [response, err] =
         conbeeClient.SendConbeeRequest("GET", "sensors/" + id, std::nullopt, conbee::DecodeInto(device));
     err = RequestFailure(response, std::move(err));
-    if (err) {
-      log::Error("Can't get device descriptor . Err :", err->text);
+    if (err.failed()) {
+      log::Error("Can't get device descriptor . Err :", err.error().text);
       return err;
     }
     FillProduct(report, device);
@@ -126,8 +129,8 @@ Status NetworkService::ReadDevices(conbee::LightMap& lights, conbee::SensorMap& 
                                      std::pair{"sensors", conbee::DecodeInto(sensors)}}) {
     auto [response, err] = conbeeClient.SendConbeeRequest("GET", path, std::nullopt, target);
     err = RequestFailure(response, std::move(err));
-    if (err) {
-      log::Error("Can't get device descriptor . Err :", err->text);
+    if (err.failed()) {
+      log::Error("Can't get device descriptor . Err :", err.error().text);
       return err;
     }
   }
@@ -137,10 +140,11 @@ Status NetworkService::ReadDevices(conbee::LightMap& lights, conbee::SensorMap& 
 Status NetworkService::SendAllInclusionReports() {
   conbee::LightMap lights;
   conbee::SensorMap sensors;
-  if (Status err = ReadDevices(lights, sensors)) return err;
-  // Each report reads its device again; failures are logged there.
-  for (const auto& entry : lights) SendInclusionReport("lights", entry.first);
-  for (const auto& entry : sensors) SendInclusionReport("sensors", entry.first);
+  if (Status err = ReadDevices(lights, sensors); err.failed()) return err;
+  // Each report reads its device again; a failure is logged there and costs
+  // only its own report.
+  for (const auto& entry : lights) (void)SendInclusionReport("lights", entry.first);
+  for (const auto& entry : sensors) (void)SendInclusionReport("sensors", entry.first);
   return std::nullopt;
 }
 
@@ -148,8 +152,8 @@ Status NetworkService::OpenNetwork(bool open) {
   const std::string body = OneMemberBody("permitjoin", open ? kPermitJoinSeconds : int64_t{0});
   auto [response, err] = conbeeClient.SendConbeeRequest("PUT", "config", body);
   err = RequestFailure(response, std::move(err));
-  if (err) {
-    log::Error("Can open or close network . Err :", err->text);
+  if (err.failed()) {
+    log::Error("Can open or close network . Err :", err.error().text);
     return err;
   }
   if (response->StatusCode != kStatusOk) {
@@ -165,8 +169,8 @@ Status NetworkService::DeleteThing(const std::string& address) {
   if (!resource) return Fail("incorrect address");
   auto [response, err] = conbeeClient.SendConbeeRequest("DELETE", resource->Path(), OneMemberBody("reset", true));
   err = RequestFailure(response, std::move(err));
-  if (err) {
-    log::Error("Can't delete device from network . Err :", err->text);
+  if (err.failed()) {
+    log::Error("Can't delete device from network . Err :", err.error().text);
     return err;
   }
   if (response->StatusCode != kStatusOk) {
@@ -185,7 +189,7 @@ void NetworkService::SendExclusionReport(const std::string& address) {
 Status NetworkService::SendAllExclusionReports() {
   conbee::LightMap lights;
   conbee::SensorMap sensors;
-  if (Status err = ReadDevices(lights, sensors)) return err;
+  if (Status err = ReadDevices(lights, sensors); err.failed()) return err;
   for (const auto& entry : lights) {
     if (IsGatewayId(entry.first)) {
       SendExclusionReport(DeviceAddress("lights", entry.first));
@@ -206,7 +210,7 @@ Status NetworkService::SendAllExclusionReports() {
 Status NetworkService::SendListOfDevices() {
   conbee::LightMap lights;
   conbee::SensorMap sensors;
-  if (Status err = ReadDevices(lights, sensors)) return err;
+  if (Status err = ReadDevices(lights, sensors); err.failed()) return err;
   jolk::ListReport list;
   list.reserve(lights.size() + sensors.size());
   for (const auto& [id, light] : lights) {

@@ -22,6 +22,8 @@ class NetworkService {
   // Both references must outlive the service.
   NetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient);
 
+  // Every failure below is logged here before it is returned.
+
   // Reads one device ("lights" or "sensors", else any other resource type)
   // and publishes its inclusion report.
   Status SendInclusionReport(const std::string& resourceType, const std::string& id);

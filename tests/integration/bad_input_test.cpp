@@ -133,7 +133,7 @@ class BadInput : public ::testing::Test {
   // The marker: a level command to light 2, through the command router.
   void commandMarker() {
     ++marker_;
-    ASSERT_FALSE(rig_.Publish(DeviceTopic("cmd", "out_lvl_switch", "l2_0"), lvl("int", std::to_string(marker_))));
+    ASSERT_TRUE(rig_.Publish(DeviceTopic("cmd", "out_lvl_switch", "l2_0"), lvl("int", std::to_string(marker_))).ok());
     ASSERT_TRUE(WaitUntil(
         [&] {
           for (const auto& r : rig_.RequestsTo("PUT", "/lights/2/state")) {
@@ -166,7 +166,7 @@ TEST_F(BadInput, BusPayloadsAndTopics) {
     SCOPED_TRACE(row.name);
     rig_.ClearRequests();
     const std::size_t logged = row.expectLog.empty() ? 0 : rig_.tavrel->CountInLog(row.expectLog);
-    ASSERT_FALSE(rig_.Publish(row.topic, row.payload));
+    ASSERT_TRUE(rig_.Publish(row.topic, row.payload).ok());
     commandMarker();
     if (HasFatalFailure()) return;
     for (const std::string& r : requestsBesideMarkers()) {

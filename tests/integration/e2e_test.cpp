@@ -101,7 +101,7 @@ class E2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(broker_, nullptr);
     bus_ = std::make_unique<BusClient>(broker_->Port());
-    ASSERT_EQ(bus_->Start(), std::nullopt);
+    ASSERT_TRUE(bus_->Start().ok());
   }
 
   // Starts tavrel on the shared broker and waits for its readiness
@@ -164,9 +164,9 @@ class E2eTest : public ::testing::Test {
     const std::string probeTopic = "pt:j1/mt:rsp/rt:app/rn:e2e-probe/ad:1";
     bool answered = false;
     for (int i = 0; i < 20 && !answered; ++i) {
-      ASSERT_EQ(bus_->Publish(kAdapterCmdTopic, command("cmd.app.get_manifest", "conbee", "string", "", "probe",
-                                                        probeTopic)),
-                std::nullopt);
+      ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
+                                command("cmd.app.get_manifest", "conbee", "string", "", "probe", probeTopic))
+                      .ok());
       answered = bus_->WaitForMessage(probeTopic, {"evt.app.manifest_report"}, 500ms).has_value();
     }
     ASSERT_TRUE(answered) << p.LogText();
@@ -183,7 +183,8 @@ TEST_F(E2eTest, DiscoveryRequestGetsOneReport) {
   auto tavrel = startTavrel({});
   waitForCommandRouter(*tavrel);
   ASSERT_TRUE(bus_->Publish("pt:j1/mt:cmd/rt:discovery",
-                            command("cmd.discovery.request", "system", "null", nullptr)) == std::nullopt);
+                            command("cmd.discovery.request", "system", "null", nullptr))
+                  .ok());
   const auto reply = bus_->WaitForMessage("pt:j1/mt:evt/rt:discovery", {"evt.discovery.report"});
   ASSERT_TRUE(reply) << tavrel->LogText();
   const json j = parsed(*reply);
@@ -202,9 +203,8 @@ TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
   waitForCommandRouter(*tavrel);
 
   const json request = {{"conbee_url", sim->Host()}, {"username", "delight"}, {"password", "delight"}};
-  ASSERT_EQ(bus_->Publish(kAdapterCmdTopic,
-                          command("cmd.config.extended_set", "conbee", "object", request, "cfg-uid-7", kReplyTopic)),
-            std::nullopt);
+  ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
+                            command("cmd.config.extended_set", "conbee", "object", request, "cfg-uid-7", kReplyTopic)).ok());
   const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.app.config_report"}, kBound);
   ASSERT_TRUE(answer) << tavrel->LogText();
   const json a = parsed(*answer);
@@ -257,9 +257,8 @@ TEST_F(E2eTest, ConfiguredStartWithTheGatewayDownWaitsForALogin) {
   auto sim = startSim({"--port", std::to_string(port)});
   ASSERT_EQ(sim->RestPort(), port);
   const json login = {{"username", "delight"}, {"password", "delight"}};
-  ASSERT_EQ(bus_->Publish(kAdapterCmdTopic,
-                          command("cmd.auth.login", "conbee", "str_map", login, "login-uid-3", kReplyTopic)),
-            std::nullopt);
+  ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
+                            command("cmd.auth.login", "conbee", "str_map", login, "login-uid-3", kReplyTopic)).ok());
   const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.system.login_report"}, kBound);
   ASSERT_TRUE(answer) << tavrel->LogText();
   EXPECT_EQ(parsed(*answer)["corid"], "login-uid-3");
@@ -276,9 +275,8 @@ TEST_F(E2eTest, LightCommandReachesTheGatewayAndComesBackAsEvents) {
   waitForCommandRouter(*tavrel);
   sim->ClearRequests();
 
-  ASSERT_EQ(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0",
-                          command("cmd.lvl.set", "out_lvl_switch", "int", 50)),
-            std::nullopt);
+  ASSERT_TRUE(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0",
+                            command("cmd.lvl.set", "out_lvl_switch", "int", 50)).ok());
   tavrel::testing::GatewayRequest put;
   EXPECT_TRUE(tavrel::testing::WaitUntil(
       [&] {
@@ -321,7 +319,7 @@ TEST_F(E2eTest, DisconnectReportsEveryDeviceExcludedAndEnds) {
   auto sim = startSim();
   auto tavrel = startWorking(*sim);
   waitForCommandRouter(*tavrel);
-  ASSERT_EQ(bus_->Publish(kAdapterCmdTopic, command("cmd.app.disconnect", "conbee", "null", nullptr)), std::nullopt);
+  ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic, command("cmd.app.disconnect", "conbee", "null", nullptr)).ok());
   EXPECT_EQ(tavrel->WaitExit(kBound), 1) << tavrel->LogText();
   EXPECT_TRUE(bus_->WaitFor(
       [](const std::vector<BusMessage>& m) {
@@ -340,7 +338,7 @@ TEST_F(E2eTest, BrokerRestartedMidRun) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
   bus_ = std::make_unique<BusClient>(broker.Port());
-  ASSERT_EQ(bus_->Start(), std::nullopt);
+  ASSERT_TRUE(bus_->Start().ok());
   auto sim = startSim();
   auto tavrel = startTavrel(configured(sim->Host(), tavrel::testing::kHouseApiKey, broker.Port()));
   ASSERT_TRUE(waitRunning(*tavrel));
@@ -362,8 +360,9 @@ TEST_F(E2eTest, BrokerRestartedMidRun) {
   };
   bool done = false;
   for (int i = 0; i < 30 && !done; ++i) {
-    bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0",
-                  command("cmd.binary.set", "out_lvl_switch", "bool", true, "restart-" + std::to_string(i)));
+    EXPECT_TRUE(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0",
+                              command("cmd.binary.set", "out_lvl_switch", "bool", true, "restart-" + std::to_string(i)))
+                    .ok());
     done = tavrel::testing::WaitUntil(reached, 1s);
   }
   ASSERT_TRUE(done) << tavrel->LogText();

@@ -76,7 +76,7 @@ int lastLevel(Rig& rig) {
 
 void sendLevels(Rig& rig, int from, int to) {
   for (int level = from; level <= to; ++level) {
-    ASSERT_FALSE(rig.Publish(kLight1Cmd, Command("cmd.lvl.set", "out_lvl_switch", "int", std::to_string(level))));
+    ASSERT_TRUE(rig.Publish(kLight1Cmd, Command("cmd.lvl.set", "out_lvl_switch", "int", std::to_string(level))).ok());
   }
 }
 
@@ -141,7 +141,7 @@ TEST(BrokerFault, DownAtStartComesUpLater) {
   std::this_thread::sleep_for(std::chrono::seconds(lateSeconds));
   ASSERT_TRUE(rig.broker.Start());
   rig.bus = std::make_unique<BusClient>(rig.broker.Port());
-  ASSERT_FALSE(rig.bus->Start());
+  ASSERT_TRUE(rig.bus->Start().ok());
   // The next attempt of the start loop, or of the background reconnection,
   // comes within the longest pause before it; bounded by the case's delay.
   const auto bound = std::chrono::seconds(std::max(60, 2 * lateSeconds + 30));
@@ -310,7 +310,7 @@ TEST_P(StopSignal, EndsPromptlyWithTheConfigurationWhole) {
   ASSERT_TRUE(rig.Start());
   for (int i = 0; i < 20; ++i) {
     const char* level = i % 2 == 0 ? "\"debug\"" : "\"info\"";
-    ASSERT_FALSE(rig.Publish(kAdapterCmd, Command("cmd.log.set_level", "conbee", "string", level)));
+    ASSERT_TRUE(rig.Publish(kAdapterCmd, Command("cmd.log.set_level", "conbee", "string", level)).ok());
   }
   ASSERT_TRUE(rig.tavrel->WaitForLog("Log level updated to = ", kBound)) << rig.Tail();
   rig.tavrel->Signal(GetParam());

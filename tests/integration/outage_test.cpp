@@ -25,8 +25,8 @@ const std::string kApi = std::string("/api/") + kHouseApiKey;
 json appStates(Rig& rig) {
   static int asked = 0;
   const std::string uid = "states-" + std::to_string(++asked);
-  EXPECT_FALSE(rig.Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"manifest_state\"",
-                                                 kProbeReply, uid)));
+  EXPECT_TRUE(rig.Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"manifest_state\"",
+                                                 kProbeReply, uid)).ok());
   const auto answer = rig.bus->WaitForMessage(kProbeReply, {"\"corid\":\"" + uid + "\""}, kBound);
   if (!answer) {
     ADD_FAILURE() << "no manifest answer:\n" << rig.Tail();
@@ -154,7 +154,7 @@ TEST(Outage, AForgottenKeyIsSaidPlainlyAndALoginBringsTheEventsBack) {
 
   // Commands meet the same refusal, which is said once only; the hub reads it.
   const std::string light1 = DeviceTopic("cmd", "out_lvl_switch", "l1_0");
-  ASSERT_FALSE(rig.Publish(light1, Command("cmd.lvl.set", "out_lvl_switch", "int", "40")));
+  ASSERT_TRUE(rig.Publish(light1, Command("cmd.lvl.set", "out_lvl_switch", "int", "40")).ok());
   ASSERT_TRUE(rig.tavrel->WaitForLog("gateway refused the request: unauthorized user (type 1)", kBound, 2))
       << rig.Tail();
   json states = appStates(rig);
@@ -164,9 +164,9 @@ TEST(Outage, AForgottenKeyIsSaidPlainlyAndALoginBringsTheEventsBack) {
   EXPECT_EQ(rig.tavrel->CountInLog(keyLine), 1u);
 
   // A login from the hub: the stream comes back at once, events flow again.
-  ASSERT_FALSE(rig.Publish(kAdapterCmd, Command("cmd.auth.login", "conbee", "str_map",
+  ASSERT_TRUE(rig.Publish(kAdapterCmd, Command("cmd.auth.login", "conbee", "str_map",
                                                 R"({"username":"delight","password":"delight"})", kProbeReply,
-                                                "login-1")));
+                                                "login-1")).ok());
   ASSERT_TRUE(rig.bus->WaitForMessage(kProbeReply, {"evt.system.login_report", "\"val\":\"ok\""}, kBound))
       << rig.Tail();
   ASSERT_TRUE(rig.sim.WaitForStreamClients(1, kBound)) << rig.Tail();
@@ -179,7 +179,7 @@ TEST(Outage, AForgottenKeyIsSaidPlainlyAndALoginBringsTheEventsBack) {
 
   // Commands go through with the new key.
   rig.ClearRequests();
-  ASSERT_FALSE(rig.Publish(light1, Command("cmd.lvl.set", "out_lvl_switch", "int", "50")));
+  ASSERT_TRUE(rig.Publish(light1, Command("cmd.lvl.set", "out_lvl_switch", "int", "50")).ok());
   ASSERT_TRUE(rig.WaitForRequests("PUT", "/lights/1/state", 1)) << rig.Tail();
   EXPECT_EQ(rig.RequestsTo("PUT", "/lights/1/state")[0].Target.find(kHouseApiKey), std::string::npos);
 }

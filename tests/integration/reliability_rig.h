@@ -89,7 +89,7 @@ class Rig {
     if (!options_.startBroker) return StartAdapter(false);
     if (!broker.Start()) return ::testing::AssertionFailure() << "broker: " << broker.Log();
     bus = std::make_unique<BusClient>(broker.Port());
-    if (Status err = bus->Start()) return ::testing::AssertionFailure() << "bus client: " << err->text;
+    if (Status err = bus->Start(); err.failed()) return ::testing::AssertionFailure() << "bus client: " << err.error().text;
     return StartAdapter(true);
   }
 
@@ -134,8 +134,9 @@ class Rig {
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string uid = "probe-" + std::to_string(++probes_);
       if (Status err = Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"manifest_state\"",
-                                                    probeTopic, uid))) {
-        return ::testing::AssertionFailure() << "publish: " << err->text;
+                                                    probeTopic, uid));
+          err.failed()) {
+        return ::testing::AssertionFailure() << "publish: " << err.error().text;
       }
       const auto answer = bus->WaitForMessage(probeTopic, {"\"corid\":\"" + uid + "\""}, 500ms);
       if (!answer) continue;

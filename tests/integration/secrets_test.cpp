@@ -90,7 +90,7 @@ class SecretsTest : public ::testing::Test {
                           const std::string& answerType) {
     static int n = 0;
     const std::string uid = "secrets-" + std::to_string(++n);
-    EXPECT_FALSE(rig_.Publish(kAdapterCmd, Command(type, "conbee", valType, val, kReplyTopic, uid)));
+    EXPECT_TRUE(rig_.Publish(kAdapterCmd, Command(type, "conbee", valType, val, kReplyTopic, uid)).ok());
     auto m = rig_.bus->WaitForMessage(kReplyTopic, {"\"corid\":\"" + uid + "\"", answerType}, kBound);
     if (!m) return std::nullopt;
     return json::parse(m->Payload, nullptr, false);
@@ -139,8 +139,8 @@ TEST_F(SecretsTest, TraceSessionLogsNoSecretAndKeepsTheConfigurationPrivate) {
 
   // A device command, which the gateway sees with the key in its path.
   rig_.ClearRequests();
-  ASSERT_FALSE(rig_.Publish(DeviceTopic("cmd", "out_lvl_switch", "l1_0"),
-                            Command("cmd.lvl.set", "out_lvl_switch", "int", "40")));
+  ASSERT_TRUE(rig_.Publish(DeviceTopic("cmd", "out_lvl_switch", "l1_0"),
+                            Command("cmd.lvl.set", "out_lvl_switch", "int", "40")).ok());
   ASSERT_TRUE(rig_.WaitForRequests("PUT", "/lights/1/state", 1)) << rig_.Tail();
   for (const auto& r : rig_.RequestsTo("PUT", "/lights/1/state")) {
     keys_.insert(r.Target.substr(5, r.Target.find('/', 5) - 5));
@@ -156,7 +156,7 @@ TEST_F(SecretsTest, TraceSessionLogsNoSecretAndKeepsTheConfigurationPrivate) {
   ASSERT_TRUE(manifest) << rig_.Tail();
 
   // A level change saves the configuration once more.
-  ASSERT_FALSE(rig_.Publish(kAdapterCmd, Command("cmd.log.set_level", "conbee", "string", "\"trace\"")));
+  ASSERT_TRUE(rig_.Publish(kAdapterCmd, Command("cmd.log.set_level", "conbee", "string", "\"trace\"")).ok());
   ASSERT_TRUE(rig_.tavrel->WaitForLog("Log level updated to = trace", kBound)) << rig_.Tail();
   afterSave("set_level");
 

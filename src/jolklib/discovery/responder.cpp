@@ -76,7 +76,8 @@ ServiceDiscoveryResponder::~ServiceDiscoveryResponder() {
 void ServiceDiscoveryResponder::RegisterResource(Resource r) { resource = std::move(r); }
 
 void ServiceDiscoveryResponder::Start() {
-  mqt.Subscribe(discoveryRequestTopic);
+  // Logged by the transport, and renewed with every connection.
+  (void)mqt.Subscribe(discoveryRequestTopic);
   mqt.RegisterChannelWithFilter("discovery-responder", requestsCh, JolkFilter{discoveryRequestTopic, "*", "*"});
   task = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
@@ -88,7 +89,7 @@ void ServiceDiscoveryResponder::run(std::stop_token stop) {
     log::Debug("New responder request");
     JolkMessage reply = NewMessage("evt.discovery.report", "system", "object", ObjectValue::Of(resource),
                                    std::nullopt, std::nullopt, nullptr);
-    mqt.PublishToTopic(responderTopic, reply);
+    (void)mqt.PublishToTopic(responderTopic, reply);  // logged by the transport
   }
 }
 

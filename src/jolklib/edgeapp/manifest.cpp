@@ -46,7 +46,7 @@ Status readObject(od::value& v, std::string_view member, OnMember onMember) {
     od::value fv;
     if (auto e = field.unescaped_key().get(key)) return jsonError(e);
     if (auto e = field.value().get(fv)) return jsonError(e);
-    if (Status st = onMember(key, fv)) return st;
+    if (Status st = onMember(key, fv); st.failed()) return st;
   }
   return std::nullopt;
 }
@@ -72,11 +72,10 @@ Status readLabel(od::value& v, std::optional<MultilingualLabel>& out, std::strin
     return std::nullopt;
   }
   MultilingualLabel label;
-  if (Status st = readObject(v, member, [&](std::string_view key, od::value& text) {
-        return readText(text, label[std::string(key)], member);
-      })) {
-    return st;
-  }
+  const Status st = readObject(v, member, [&](std::string_view key, od::value& text) {
+    return readText(text, label[std::string(key)], member);
+  });
+  if (st.failed()) return st;
   out = std::move(label);
   return std::nullopt;
 }
@@ -95,7 +94,7 @@ Status readList(od::value& v, std::optional<std::vector<T>>& out, std::string_vi
     od::value ev;
     if (auto e = std::move(element).get(ev)) return jsonError(e);
     T item{};
-    if (Status st = readOne(ev, item)) return st;
+    if (Status st = readOne(ev, item); st.failed()) return st;
     list.push_back(std::move(item));
   }
   out = std::move(list);
@@ -125,7 +124,7 @@ Status readFreeForm(od::value& v, FreeForm& out, int depth) {
         if (auto e = field.unescaped_key().get(key)) return jsonError(e);
         if (auto e = field.value().get(fv)) return jsonError(e);
         FreeForm child;
-        if (Status st = readFreeForm(fv, child, depth + 1)) return st;
+        if (Status st = readFreeForm(fv, child, depth + 1); st.failed()) return st;
         object[std::string(key)] = std::move(child);
       }
       out = std::move(object);
@@ -139,7 +138,7 @@ Status readFreeForm(od::value& v, FreeForm& out, int depth) {
         od::value ev;
         if (auto e = std::move(element).get(ev)) return jsonError(e);
         FreeForm child;
-        if (Status st = readFreeForm(ev, child, depth + 1)) return st;
+        if (Status st = readFreeForm(ev, child, depth + 1); st.failed()) return st;
         array.push_back(std::move(child));
       }
       out = std::move(array);
@@ -298,7 +297,7 @@ Status readManifest(od::document& doc, Manifest& r) {
     od::value v;
     if (auto e = field.unescaped_key().get(key)) return jsonError(e);
     if (auto e = field.value().get(v)) return jsonError(e);
-    if (Status st = readManifestMember(key, v, r)) return st;
+    if (Status st = readManifestMember(key, v, r); st.failed()) return st;
   }
   const char* trailing = nullptr;
   if (!doc.current_location().get(trailing)) return Fail("invalid JSON: content after the manifest");
@@ -329,7 +328,7 @@ Manifest NewManifest() { return Manifest{}; }
 Status Manifest::LoadFromFile(const std::string& path) {
   log::Debug("<manifest> Loading flow from file : ", path);
   auto [text, readErr] = utils::ReadWholeFile(path);
-  if (readErr) {
+  if (readErr.failed()) {
     log::Error("<manifest> Can't open manifest file.");
     return readErr;
   }
@@ -344,7 +343,7 @@ Status Manifest::LoadFromFile(const std::string& path) {
   } else {
     st = readManifest(doc, loaded);
   }
-  if (st) {
+  if (st.failed()) {
     log::Error("<FlMan> Can't unmarshal manifest file.");
     return st;
   }
@@ -372,7 +371,7 @@ std::pair<FreeForm, Status> FreeFormFromJson(std::string_view json) {
     od::value v;
     if (auto e = std::move(element).get(v)) return {FreeForm(), jsonError(e)};
     if (++count > 1) return {FreeForm(), Fail("invalid JSON: more than one value")};
-    if (Status st = readFreeForm(v, out, 0)) return {FreeForm(), st};
+    if (Status st = readFreeForm(v, out, 0); st.failed()) return {FreeForm(), st};
   }
   if (count == 0) return {FreeForm(), Fail("invalid JSON: no value")};
   const char* trailing = nullptr;

@@ -116,7 +116,7 @@ Manifest NewManifest();
 
 // Reads already encoded JSON (for example a configuration record written
 // with JsonWriter) into a free-form value, numbers as 64-bit floats.
-std::pair<FreeForm, Status> FreeFormFromJson(std::string_view json);
+[[nodiscard]] std::pair<FreeForm, Status> FreeFormFromJson(std::string_view json);
 
 // Writes a free-form value with the bus's escapes and float format.
 void WriteFreeForm(JsonWriter& w, const FreeForm& value);

@@ -53,7 +53,7 @@ class ConbeeRestTest : public ::testing::Test {
 
 TEST_F(ConbeeRestTest, LoginWithEmptyUserUsesDelightAndStoresTheKey) {
   const Status err = client->Login("", "delight");
-  ASSERT_FALSE(err) << err->text;
+  ASSERT_TRUE(err.ok()) << err.error().text;
   const std::string key = client->ApiKey();
   ASSERT_FALSE(key.empty());
 
@@ -69,15 +69,15 @@ TEST_F(ConbeeRestTest, LoginWithEmptyUserUsesDelightAndStoresTheKey) {
 
   // The stored key is the one the gateway handed out: it works.
   auto [config, configErr] = client->GetConbeeConfigs();
-  ASSERT_FALSE(configErr) << configErr->text;
+  ASSERT_TRUE(configErr.ok()) << configErr.error().text;
   EXPECT_EQ(config->Websocketport, sim.WsPort());
 }
 
 TEST_F(ConbeeRestTest, RefusedLoginReturnsTheGatewaysReasonAndKeepsTheKey) {
   client->SetApiKeyAndHost("OLDKEY0001", sim.Host());
   const Status err = client->Login("delight", "wrong");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->text.find("link button not pressed"), std::string::npos) << err->text;
+  ASSERT_TRUE(err.failed());
+  EXPECT_NE(err.error().text.find("link button not pressed"), std::string::npos) << err.error().text;
   EXPECT_EQ(client->ApiKey(), "OLDKEY0001");
 }
 
@@ -109,10 +109,10 @@ TEST_F(ConbeeRestTest, LoginAnswers) {
     log::LogCapture logs;
     const Status err = client->Login("delight", "delight");
     if (c.errContains == nullptr) {
-      EXPECT_FALSE(err) << err->text;
+      EXPECT_TRUE(err.ok()) << err.error().text;
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_NE(err->text.find(c.errContains), std::string::npos) << err->text;
+      ASSERT_TRUE(err.failed());
+      EXPECT_NE(err.error().text.find(c.errContains), std::string::npos) << err.error().text;
     }
     EXPECT_EQ(client->ApiKey(), c.keyAfter);
     const bool wrongFormat = c.errContains != nullptr && std::string(c.errContains) == "json";
@@ -123,19 +123,19 @@ TEST_F(ConbeeRestTest, LoginAnswers) {
 TEST_F(ConbeeRestTest, RequestLayout) {
   client->SetApiKeyAndHost(kHouseApiKey, sim.Host());
   auto [put, putErr] = client->SendConbeeRequest("PUT", "lights/1/state", std::string(R"({"on":true,"bri":50})"));
-  ASSERT_FALSE(putErr) << putErr->text;
+  ASSERT_TRUE(putErr.ok()) << putErr.error().text;
   EXPECT_EQ(put->StatusCode, 200);
   EXPECT_EQ(put->StatusLine, "200 OK");
   auto [get, getErr] = client->SendConbeeRequest("GET", "config", std::nullopt);
-  ASSERT_FALSE(getErr) << getErr->text;
+  ASSERT_TRUE(getErr.ok()) << getErr.error().text;
   auto [del, delErr] = client->SendConbeeRequest("DELETE", "sensors/10", std::string(R"({"reset":true})"));
-  ASSERT_FALSE(delErr) << delErr->text;
+  ASSERT_TRUE(delErr.ok()) << delErr.error().text;
   EXPECT_EQ(del->StatusCode, 200);
   client->SetApiKeyAndHost("", sim.Host());
   // The gateway's error list comes back as an error, with the response.
   auto [noKey, noKeyErr] = client->SendConbeeRequest("GET", "lights", std::nullopt);
-  ASSERT_TRUE(noKeyErr);
-  EXPECT_EQ(noKeyErr->text, "gateway refused the request: unauthorized user (type 1)");
+  ASSERT_TRUE(noKeyErr.failed());
+  EXPECT_EQ(noKeyErr.error().text, "gateway refused the request: unauthorized user (type 1)");
   ASSERT_TRUE(noKey);
   EXPECT_EQ(noKey->StatusCode, 403);
   EXPECT_NE(noKey->Body.find("unauthorized user"), std::string::npos);
@@ -163,21 +163,21 @@ TEST_F(ConbeeRestTest, ReadsRecordsAndMaps) {
   client->SetApiKeyAndHost(kHouseApiKey, sim.Host());
   LightMap lights;
   auto [r1, e1] = client->SendConbeeRequest("GET", "lights", std::nullopt, DecodeInto(lights));
-  ASSERT_FALSE(e1) << e1->text;
+  ASSERT_TRUE(e1.ok()) << e1.error().text;
   ASSERT_EQ(lights.size(), 3u);
   EXPECT_TRUE(lights["2"].Hascolor);
   EXPECT_EQ(lights["2"].State.Xy.size(), 2u);
 
   SensorMap sensors;
   auto [r2, e2] = client->SendConbeeRequest("GET", "sensors", std::nullopt, DecodeInto(sensors));
-  ASSERT_FALSE(e2) << e2->text;
+  ASSERT_TRUE(e2.ok()) << e2.error().text;
   EXPECT_EQ(sensors["7"].Type, "ZHAPresence");
   EXPECT_EQ(sensors["7"].Config.Battery, 87);
   EXPECT_EQ(sensors["10"].Type, "ZHAFire");
 
   Sensor one;
   auto [r3, e3] = client->SendConbeeRequest("GET", "sensors/9", std::nullopt, DecodeInto(one));
-  ASSERT_FALSE(e3) << e3->text;
+  ASSERT_TRUE(e3.ok()) << e3.error().text;
   EXPECT_EQ(one.Type, "ZHASwitch");
 }
 
@@ -187,7 +187,7 @@ TEST_F(ConbeeRestTest, DecodingFailureStillReturnsTheResponse) {
   client->SetApiKeyAndHost(kHouseApiKey, sim.Host());
   Light light;
   auto [response, err] = client->SendConbeeRequest("GET", "lights/99", std::nullopt, DecodeInto(light));
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.failed());
   ASSERT_TRUE(response);
   EXPECT_EQ(response->StatusCode, 404);
   EXPECT_NE(response->Body.find("not available"), std::string::npos);
@@ -213,11 +213,11 @@ TEST_F(ConbeeRestTest, GatewayConfigAnswers) {
     log::LogCapture logs;
     auto [config, err] = client->GetConbeeConfigs();
     if (c.port < 0) {
-      EXPECT_TRUE(err);
+      EXPECT_TRUE(err.failed());
       EXPECT_FALSE(config);
       EXPECT_TRUE(logs.Contains("Can't get device descriptor . Err :"));
     } else {
-      ASSERT_FALSE(err) << err->text;
+      ASSERT_TRUE(err.ok()) << err.error().text;
       EXPECT_EQ(config->Websocketport, c.port);
     }
   }
@@ -230,11 +230,11 @@ TEST_F(ConbeeRestTest, GatewayThatDoesNotAnswerTimesOut) {
   quick.SetApiKeyAndHost(kHouseApiKey, sim.Host());
   AddFault({{"match", "/lights"}, {"status", 200}, {"body", "{}"}, {"hang", true}, {"times", 1}});
   auto [response, err] = quick.SendConbeeRequest("GET", "lights", std::nullopt);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.failed());
   EXPECT_FALSE(response);
   // The next request gets its answer on a fresh connection.
   auto [again, againErr] = quick.SendConbeeRequest("GET", "lights", std::nullopt);
-  ASSERT_FALSE(againErr) << againErr->text;
+  ASSERT_TRUE(againErr.ok()) << againErr.error().text;
   EXPECT_EQ(again->StatusCode, 200);
 }
 
@@ -244,9 +244,9 @@ TEST_F(ConbeeRestTest, UnreachableGatewayIsAnErrorWithoutResponse) {
   client->SetApiKeyAndHost(kHouseApiKey, "127.0.0.1:" + std::to_string(port));
   log::LogCapture logs;
   auto [response, err] = client->SendConbeeRequest("GET", "config", std::nullopt);
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(err.failed());
   EXPECT_FALSE(response);
-  EXPECT_TRUE(client->Login("delight", "delight"));
+  EXPECT_TRUE(client->Login("delight", "delight").failed());
   EXPECT_TRUE(logs.Contains("Error :"));
 }
 
@@ -262,7 +262,7 @@ TEST_F(ConbeeRestTest, ConcurrentRequestsAllComplete) {
       for (int i = 0; i < kEach; ++i) {
         const std::string body = std::string(R"({"on":)") + ((i + t) % 2 ? "true" : "false") + "}";
         auto [response, err] = client->SendConbeeRequest("PUT", "lights/" + std::to_string(t % 3 + 1) + "/state", body);
-        if (!err && response->StatusCode == 200) ok.fetch_add(1);
+        if (err.ok() && response->StatusCode == 200) ok.fetch_add(1);
       }
     });
   }
@@ -275,7 +275,7 @@ TEST(ValidateHost, AcceptsHostsWithOptionalPort) {
   for (const char* host : {"127.0.0.1", "127.0.0.1:80", "gateway.local", "conbee-2.lan:8080", "[::1]", "[::1]:8080",
                            "[fe80::1:2]:65535", "GW"}) {
     const Status err = ValidateHost(host);
-    EXPECT_FALSE(err) << host << ": " << err->text;
+    EXPECT_TRUE(err.ok()) << host << ": " << err.error().text;
   }
 }
 
@@ -308,30 +308,30 @@ TEST_F(ConbeeRestTest, RefusedAddressesSendNothing) {
   };
   for (const auto& host : hosts) {
     SCOPED_TRACE(host);
-    EXPECT_TRUE(ValidateHost(host));
+    EXPECT_TRUE(ValidateHost(host).failed());
     client->SetApiKeyAndHost(kHouseApiKey, host);
     auto [response, err] = client->SendConbeeRequest("GET", "config", std::nullopt);
-    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.failed());
     EXPECT_FALSE(response);
-    EXPECT_TRUE(client->Login("delight", "delight"));
+    EXPECT_TRUE(client->Login("delight", "delight").failed());
     auto [queue, streamErr] = client->GetMsgStream();
     EXPECT_EQ(queue, nullptr);
-    EXPECT_TRUE(streamErr);
+    EXPECT_TRUE(streamErr.failed());
     // The error never quotes the address (it may hold credentials).
-    if (err && !host.empty()) {
-      EXPECT_EQ(err->text.find(host), std::string::npos) << err->text;
+    if (err.failed() && !host.empty()) {
+      EXPECT_EQ(err.error().text.find(host), std::string::npos) << err.error().text;
     }
   }
   // Paths and keys are path segments: refused when they could steer the URL.
   client->SetApiKeyAndHost(kHouseApiKey, sim.Host());
   for (const char* path : {"lights/../config", "lights?x=1", "lights#x", "lights 1", "lights/1%2f", "lights\\1"}) {
     auto [response, err] = client->SendConbeeRequest("GET", path, std::nullopt);
-    EXPECT_TRUE(err) << path;
+    EXPECT_TRUE(err.failed()) << path;
   }
   for (const char* key : {"a/b", "..", "k?x", "k#", "k ey", "k%2f"}) {
     client->SetApiKeyAndHost(key, sim.Host());
     auto [response, err] = client->SendConbeeRequest("GET", "config", std::nullopt);
-    EXPECT_TRUE(err) << key;
+    EXPECT_TRUE(err.failed()) << key;
   }
   EXPECT_EQ(Requests().size(), 0u);
 }
@@ -340,24 +340,24 @@ TEST_F(ConbeeRestTest, NoSecretInAnyLogLine) {
   const std::string password = "s3cret-PW";
   StartSim({"--password", password});
   log::LogCapture logs(log::Level::Trace);
-  ASSERT_FALSE(client->Login("", password));
+  ASSERT_TRUE(client->Login("", password).ok());
   const std::string key = client->ApiKey();
   ASSERT_FALSE(key.empty());
-  ASSERT_FALSE(client->GetConbeeConfigs().second);
-  ASSERT_FALSE(client->SendConbeeRequest("PUT", "lights/1/state", std::string(R"({"on":false})")).second);
+  ASSERT_TRUE(client->GetConbeeConfigs().second.ok());
+  ASSERT_TRUE(client->SendConbeeRequest("PUT", "lights/1/state", std::string(R"({"on":false})")).second.ok());
   // A failing request: the library's error text is logged by the caller.
   AddFault({{"match", "/config"}, {"status", 200}, {"body", "{}"}, {"hang", true}, {"times", 1}});
   ClientOptions o = ShortOptions();
   o.requestTimeout = std::chrono::milliseconds(500);
   Client quick(sim.Host(), o);
   quick.SetApiKeyAndHost(key, sim.Host());
-  EXPECT_TRUE(quick.GetConbeeConfigs().second);
+  EXPECT_TRUE(quick.GetConbeeConfigs().second.failed());
   // The config answer lists every key in its whitelist; a wrong-format
   // login answer may echo a key too.
   AddFault({{"match", "/api"}, {"status", 200}, {"body", R"([{"success":{"username":{"k":")" + key + R"("}}}])"}});
-  EXPECT_TRUE(client->Login("", password));
+  EXPECT_TRUE(client->Login("", password).failed());
   AddFault({{"match", "/api"}, {"status", 200}, {"body", R"([{"success":{"user\u006eame":")" + key + R"("}}])"}});
-  EXPECT_FALSE(client->Login("", password));
+  EXPECT_TRUE(client->Login("", password).ok());
 
   const std::string basic = "ZGVsaWdodDpzM2NyZXQtUFc=";  // delight:s3cret-PW
   const auto lines = logs.Lines();

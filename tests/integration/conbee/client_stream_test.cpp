@@ -49,7 +49,7 @@ class ConbeeStreamTest : public ::testing::Test {
 
   EventQueue* Open() {
     auto [queue, err] = client->GetMsgStream();
-    EXPECT_FALSE(err) << err->text;
+    EXPECT_TRUE(err.ok()) << err.error().text;
     EXPECT_NE(queue, nullptr);
     EXPECT_TRUE(sim.WaitForStreamClients(1));
     return queue;
@@ -110,14 +110,14 @@ TEST_F(ConbeeStreamTest, EventsArriveInOrder) {
   EXPECT_TRUE(logs.Contains("<conb-client> New event. sending to ch "));
 
   // The gateway's own events for what the adapter does through REST.
-  ASSERT_FALSE(client->SendConbeeRequest("PUT", "lights/1/state", std::string(R"({"on":true,"bri":50})")).second);
+  ASSERT_TRUE(client->SendConbeeRequest("PUT", "lights/1/state", std::string(R"({"on":true,"bri":50})")).second.ok());
   ConbeeEvent changed = Take(queue);
   EXPECT_EQ(changed.ResourceType, "lights");
   EXPECT_EQ(changed.Id, "1");
   EXPECT_TRUE(changed.State["on"].boolean);
   EXPECT_DOUBLE_EQ(changed.State["bri"].number, 50);
 
-  ASSERT_FALSE(client->SendConbeeRequest("DELETE", "lights/3", std::string(R"({"reset":true})")).second);
+  ASSERT_TRUE(client->SendConbeeRequest("DELETE", "lights/3", std::string(R"({"reset":true})")).second.ok());
   ConbeeEvent deleted = Take(queue);
   EXPECT_EQ(deleted.EventType, "deleted");
   EXPECT_EQ(deleted.Id, "3");
@@ -294,14 +294,14 @@ TEST_F(ConbeeStreamTest, ARefusedKeyWaitsForANewOne) {
 
   // Other requests meet the same refusal, as errors saying so.
   auto [response, err] = client->SendConbeeRequest("GET", "config", std::nullopt);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "gateway refused the request: unauthorized user (type 1)");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().text, "gateway refused the request: unauthorized user (type 1)");
   ASSERT_TRUE(response && response->Refusal);
   EXPECT_EQ(response->Refusal->Type, kUnauthorizedUser);
   EXPECT_EQ(logs.Count("The gateway no longer accepts the API key"), 1u);
 
   Post("/sim/faults/clear", "");
-  ASSERT_FALSE(client->Login("delight", "delight"));
+  ASSERT_TRUE(client->Login("delight", "delight").ok());
   ExpectReconnected();
   EXPECT_FALSE(client->Link().KeyRefused);
   PushEvents(1, "after");
@@ -334,7 +334,7 @@ TEST_F(ConbeeStreamTest, DestroyingTheClientEndsABlockedLoop) {
 TEST_F(ConbeeStreamTest, GetMsgStreamNeverStartsASecondReader) {
   EventQueue* first = Open();
   auto [again, err] = client->GetMsgStream();
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(again, first);
   ASSERT_TRUE(logs.WaitFor("<conb-client> Starting event loop", kBound));
   EXPECT_EQ(logs.Count("<conb-client> Starting event loop"), 1u);
@@ -350,7 +350,7 @@ TEST_F(ConbeeStreamTest, GetMsgStreamNeverStartsASecondReader) {
   ASSERT_TRUE(logs.WaitFor("Reconnecting after 10 seconds...", kBound));
   ASSERT_TRUE(sim.WaitForStreamClients(0));
   auto [during, duringErr] = client->GetMsgStream();
-  EXPECT_FALSE(duringErr);
+  EXPECT_TRUE(duringErr.ok());
   EXPECT_EQ(during, queue);
   EXPECT_EQ(sim.StreamClients(), 0);
   EXPECT_EQ(logs.Count("<conb-client> Starting event loop"), 1u);
@@ -365,7 +365,7 @@ TEST_F(ConbeeStreamTest, DialFailures) {
   AddFault({{"match", "/config"}, {"status", 200}, {"body", json{{"websocketport", closed}}.dump()}});
   auto [queue, err] = client->GetMsgStream();
   EXPECT_EQ(queue, nullptr);
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(err.failed());
   EXPECT_TRUE(logs.Contains("<conb-client> Dial error"));
   EXPECT_FALSE(client->EventLoopAlive());
   EXPECT_FALSE(client->IsWsConnectionActive());
@@ -373,7 +373,7 @@ TEST_F(ConbeeStreamTest, DialFailures) {
   // An unreadable configuration: the port read last time is tried again.
   logs.Clear();
   AddFault({{"match", "/config"}, {"status", 503}, {"body", "busy"}});
-  client->GetMsgStream();
+  (void)client->GetMsgStream();  // the log lines tell what it tried
   EXPECT_TRUE(logs.Contains("<conb-client> Failed to load config. Err:"));
   EXPECT_TRUE(logs.Contains("<conb-client> Establishing WS connection to host : 127.0.0.1:" + std::to_string(closed)));
 
@@ -384,7 +384,7 @@ TEST_F(ConbeeStreamTest, DialFailures) {
   Start({}, StreamOptions());
   logs.Clear();
   AddFault({{"match", "/config"}, {"status", 403}, {"body", "[]"}});
-  client->GetMsgStream();
+  (void)client->GetMsgStream();  // the log lines tell what it tried
   EXPECT_TRUE(logs.Contains("<conb-client> Establishing WS connection to host : 127.0.0.1:443"));
 }
 

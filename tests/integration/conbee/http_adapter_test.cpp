@@ -174,18 +174,18 @@ TEST(HttpKeepAlive, ConnectionClosedByThePeerIsReplacedOnlyBeforeAnyAnswer) {
         return http.Do(r);
       };
       auto [first, firstErr] = request("/a");
-      ASSERT_FALSE(firstErr) << firstErr->text;
+      ASSERT_TRUE(firstErr.ok()) << firstErr.error().text;
       EXPECT_EQ(first->body, "c1r1");
       if (c.mode == Close::AfterFirstAnswer) std::this_thread::sleep_for(100ms);
 
       auto [second, secondErr] = request("/b");
       if (c.secondAnswered) {
-        ASSERT_FALSE(secondErr) << secondErr->text;
+        ASSERT_TRUE(secondErr.ok()) << secondErr.error().text;
         EXPECT_EQ(second->statusLine, "200 OK");
         EXPECT_EQ(second->body, "c2r1");
       } else {
-        ASSERT_TRUE(secondErr);
-        EXPECT_EQ(secondErr->text, method + " request failed: the gateway closed the connection in its answer");
+        ASSERT_TRUE(secondErr.failed());
+        EXPECT_EQ(secondErr.error().text, method + " request failed: the gateway closed the connection in its answer");
         EXPECT_FALSE(second);
       }
       const std::string body = method == "PUT" ? R"({"on":true})" : "";
@@ -195,7 +195,7 @@ TEST(HttpKeepAlive, ConnectionClosedByThePeerIsReplacedOnlyBeforeAnyAnswer) {
 
       // Whatever happened, the next request finds a working connection.
       auto [third, thirdErr] = request("/c");
-      ASSERT_FALSE(thirdErr) << thirdErr->text;
+      ASSERT_TRUE(thirdErr.ok()) << thirdErr.error().text;
       EXPECT_EQ(third->body, c.secondAnswered ? "c2r2" : "c2r1");
     }
   }

@@ -20,14 +20,14 @@ const std::string kResourceJson =
 
 TEST(DiscoveryResource, WritesEveryMemberInOrder) {
   auto [json, err] = EncodeJson(ConbeeAdapterResource());
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(json, kResourceJson);
 
   discovery::Resource r = ConbeeAdapterResource();
   r.Configs = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
   r.AdapterInfo.HwDependency = std::map<std::string, std::string>{};
   auto [json2, err2] = EncodeJson(r);
-  ASSERT_FALSE(err2);
+  ASSERT_TRUE(err2.ok());
   EXPECT_NE(json2.find(R"("hw_dependency":{})"), std::string::npos) << json2;
   EXPECT_NE(json2.find(R"("configs":{"a":"1","b":"2"})"), std::string::npos) << json2;
 }
@@ -44,15 +44,15 @@ TEST_F(DiscoveryTest, EveryRequestGetsExactlyOneReplyDescribingTheAdapter) {
   responder.Start();
 
   auto hub = Connected("hub");
-  ASSERT_FALSE(hub->Subscribe("pt:j1/mt:evt/rt:discovery"));
+  ASSERT_TRUE(hub->Subscribe("pt:j1/mt:evt/rt:discovery").ok());
   auto replies = NewMessageCh(10);
   hub->RegisterChannel("replies", replies);
 
   JolkMessage request = NewMessage("cmd.discovery.request", "system", "string", std::string("all"), std::nullopt,
                                    std::nullopt, nullptr);
-  ASSERT_FALSE(hub->PublishToTopic("pt:j1/mt:cmd/rt:discovery", request));
+  ASSERT_TRUE(hub->PublishToTopic("pt:j1/mt:cmd/rt:discovery", request).ok());
   RawClient raw(broker);
-  ASSERT_FALSE(raw.ConnectStatus());
+  ASSERT_TRUE(raw.ConnectStatus().ok());
   raw.Publish("pt:j1/mt:cmd/rt:discovery", "not json at all");
 
   std::vector<std::string> uids;
@@ -71,7 +71,7 @@ TEST_F(DiscoveryTest, EveryRequestGetsExactlyOneReplyDescribingTheAdapter) {
 
   // The responder's transport publishes in order: a marker sent after both
   // replies arrived comes next unless a request was answered twice.
-  ASSERT_FALSE(adapter->PublishToTopic("pt:j1/mt:evt/rt:discovery", IntMessage("test.marker", "test", 0)));
+  ASSERT_TRUE(adapter->PublishToTopic("pt:j1/mt:evt/rt:discovery", IntMessage("test.marker", "test", 0)).ok());
   auto m = replies->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "test.marker");

@@ -63,8 +63,8 @@ TEST(ServerUri, AcceptsPlainTcpFormsAndRefusesTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     auto [ep, err] = ParseServerUri(c.uri);
-    EXPECT_EQ(!err, c.ok) << (err ? err->text : "");
-    if (c.ok && !err) {
+    EXPECT_EQ(err.ok(), c.ok) << (err.failed() ? err.error().text : "");
+    if (c.ok && err.ok()) {
       EXPECT_EQ(ep.host, c.host);
       EXPECT_EQ(ep.port, c.port);
     }
@@ -73,16 +73,16 @@ TEST(ServerUri, AcceptsPlainTcpFormsAndRefusesTheRest) {
 
 TEST(ServerUri, ErrorDoesNotRepeatCredentials) {
   auto [ep, err] = ParseServerUri("tcp://user:secret@broker:1883");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text.find("secret"), std::string::npos) << err->text;
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().text.find("secret"), std::string::npos) << err.error().text;
 }
 
 TEST(ServerUri, TlsSchemeMakesStartFailAtOnceWithAClearError) {
   log::LogCapture cap(log::Level::Info);
   auto t = NewMqttTransport("ssl://127.0.0.1:8883", "tls-client", "", "", true, 1, 1, FastOptions());
   const Status st = t->Start();
-  ASSERT_TRUE(st);
-  EXPECT_NE(st->text.find("TLS is not configured"), std::string::npos) << st->text;
+  ASSERT_TRUE(st.failed());
+  EXPECT_NE(st.error().text.find("TLS is not configured"), std::string::npos) << st.error().text;
   EXPECT_TRUE(cap.Contains("<MqttAd> Connecting to MQTT broker "));
   EXPECT_FALSE(cap.Contains("Connection failed"));
 }
@@ -95,9 +95,9 @@ using TransportTest = BrokerTest;
 TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
   auto rx = Connected("rx");
   auto tx = Connected("tx");
-  ASSERT_FALSE(rx->Subscribe("pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/#"));
-  ASSERT_FALSE(rx->Subscribe("pt:j1/mt:rsp/rt:app/rn:tester/ad:1"));
-  EXPECT_FALSE(rx->Subscribe("")) << "the empty topic is a no-op";
+  ASSERT_TRUE(rx->Subscribe("pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/#").ok());
+  ASSERT_TRUE(rx->Subscribe("pt:j1/mt:rsp/rt:app/rn:tester/ad:1").ok());
+  EXPECT_TRUE(rx->Subscribe("").ok()) << "the empty topic is a no-op";
   auto a = NewMessageCh(5);
   auto b = NewMessageCh(5);
   rx->RegisterChannel("a", a);
@@ -111,7 +111,7 @@ TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
   addr.ServiceName = "sensor_temp";
   addr.ServiceAddress = "s7_0";
   const JolkMessage sent = IntMessage("evt.sensor.report", "sensor_temp", 21);
-  ASSERT_FALSE(tx->Publish(addr, sent));
+  ASSERT_TRUE(tx->Publish(addr, sent).ok());
   EXPECT_EQ(addr.PayloadType, "j1") << "Publish serializes the caller's address";
 
   auto m = a->TryTakeFor(5s).value_or(nullptr);
@@ -132,7 +132,7 @@ TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
   JolkMessage request = IntMessage("cmd.x.get", "x", 1);
   request.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
   const JolkMessage answer = NewMessage("evt.x.report", "x", "int", int64_t{2}, std::nullopt, std::nullopt, &request);
-  ASSERT_FALSE(tx->RespondToRequest(request, answer));
+  ASSERT_TRUE(tx->RespondToRequest(request, answer).ok());
   m = a->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Topic, request.ResponseToTopic);
@@ -140,8 +140,8 @@ TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
 
   // Without a reply topic nothing is published.
   JolkMessage noReplyTo = IntMessage("cmd.x.get", "x", 1);
-  EXPECT_TRUE(tx->RespondToRequest(noReplyTo, answer));
-  ASSERT_FALSE(tx->PublishToTopic("pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:marker/ad:m_0", IntMessage("marker", "m", 0)));
+  EXPECT_TRUE(tx->RespondToRequest(noReplyTo, answer).failed());
+  ASSERT_TRUE(tx->PublishToTopic("pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:marker/ad:m_0", IntMessage("marker", "m", 0)).ok());
   m = a->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "marker");
@@ -160,7 +160,7 @@ struct FilterCase {
 TEST_F(TransportTest, FiltersChooseTheReceiversOfEachMessage) {
   auto rx = Connected("rx");
   auto tx = Connected("tx");
-  ASSERT_FALSE(rx->Subscribe("pt:j1/#"));
+  ASSERT_TRUE(rx->Subscribe("pt:j1/#").ok());
 
   std::map<std::string, std::shared_ptr<MessageCh>> queues;
   for (const char* id : {"all", "discovery", "binary", "lvl", "replaced"}) queues[id] = NewMessageCh(50);
@@ -187,7 +187,7 @@ TEST_F(TransportTest, FiltersChooseTheReceiversOfEachMessage) {
       {"pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", "evt.app.report", "conbee", {"replaced"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_FALSE(tx->PublishToTopic(cases[i].topic, IntMessage(cases[i].type, cases[i].service, int64_t(i))));
+    ASSERT_TRUE(tx->PublishToTopic(cases[i].topic, IntMessage(cases[i].type, cases[i].service, int64_t(i))).ok());
   }
   std::map<std::string, std::vector<int64_t>> got;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -226,21 +226,21 @@ TEST(TransportSubscribe, RefusedAndUnansweredSubscriptionsAreErrorsAndNotRenewed
   MqttTransportOptions opts = FastOptions();
   opts.subscribeTimeout = 300ms;
   auto t = NewMqttTransport(server.Uri(), "sub-client", "", "", true, 1, 1, opts);
-  ASSERT_FALSE(t->Start());
+  ASSERT_TRUE(t->Start().ok());
 
   const Status refused = t->Subscribe("refused/x");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->text, "subscription refused by the broker");
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().text, "subscription refused by the broker");
   EXPECT_TRUE(cap.Contains("<MqttAd> Can't subscribe. Error :subscription refused by the broker"));
 
   const Status silent = t->Subscribe("silent/x");
-  ASSERT_TRUE(silent);
-  EXPECT_EQ(silent->text, "subscribe timed out");
+  ASSERT_TRUE(silent.failed());
+  EXPECT_EQ(silent.error().text, "subscribe timed out");
   EXPECT_TRUE(cap.Contains("<MqttAd> Subscribe operation timed out"));
 
-  EXPECT_TRUE(t->Subscribe("ok/#/x")) << "an invalid filter is refused before sending";
-  EXPECT_FALSE(t->Subscribe("ok/a"));
-  EXPECT_FALSE(t->Subscribe("ok/b"));
+  EXPECT_TRUE(t->Subscribe("ok/#/x").failed()) << "an invalid filter is refused before sending";
+  EXPECT_TRUE(t->Subscribe("ok/a").ok());
+  EXPECT_TRUE(t->Subscribe("ok/b").ok());
 
   // After a lost connection only the successful subscriptions are renewed.
   server.DropConnection();
@@ -256,8 +256,8 @@ TEST(TransportStart, UnansweredConnectIsBoundedAndRetried) {
   opts.connectTimeout = 300ms;
   auto t = NewMqttTransport(server.Uri(), "slow-client", "", "", true, 1, 1, opts);
   const Status st = t->Start();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->text, "connect timed out");
+  ASSERT_TRUE(st.failed());
+  EXPECT_EQ(st.error().text, "connect timed out");
   EXPECT_GE(server.Connections(), 2) << "each attempt connects anew";
 }
 
@@ -269,10 +269,10 @@ TEST(TransportStart, BrokerAnsweringProtocol5InItsOwnFormGetsA311Connection) {
   log::LogCapture cap(log::Level::Info);
   auto t = NewMqttTransport(server.Uri(), "old-broker-client", "", "", true, 1, 1, FastOptions());
   const Status st = t->Start();
-  ASSERT_FALSE(st) << st->text;
+  ASSERT_TRUE(st.ok()) << st.error().text;
   EXPECT_TRUE(cap.Contains("<MqttAd> Broker does not accept MQTT 5, connecting with MQTT 3.1.1"));
   EXPECT_FALSE(cap.Contains("Cannot connect to MQTT broker"));
-  EXPECT_FALSE(t->Subscribe("ok/a"));
+  EXPECT_TRUE(t->Subscribe("ok/a").ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +283,7 @@ TEST_F(TransportTest, SubscriptionsAreRenewedAndMessagesFlowAfterBrokerRestart) 
   auto rx = Connected("rx");
   auto tx = Connected("tx");
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
-  ASSERT_FALSE(rx->Subscribe(topic));
+  ASSERT_TRUE(rx->Subscribe(topic).ok());
   auto ch = NewMessageCh(10);
   rx->RegisterChannel("ch1", ch);
   ASSERT_TRUE(PublishUntilReceived(*tx, topic, *ch, 5s));
@@ -296,7 +296,7 @@ TEST_F(TransportTest, SubscriptionsAreRenewedAndMessagesFlowAfterBrokerRestart) 
 
   // No Subscribe after the restart: only the renewal can bring this message.
   ASSERT_TRUE(PublishUntilReceived(*tx, topic, *ch, 10s));
-  ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.after", "conbee", 7)));
+  ASSERT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.after", "conbee", 7)).ok());
   auto m = NextNonProbe(*ch, 5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "evt.after");
@@ -311,16 +311,16 @@ TEST(TransportReconnect, QosOnePublicationMadeWhileDisconnectedIsSentOnceAfterRe
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
   auto rx = MakeTransport(broker, "rx-persistent", FastOptions(), /*cleanSession=*/false);
   auto tx = MakeTransport(broker, "tx");
-  ASSERT_FALSE(rx->Start());
-  ASSERT_FALSE(tx->Start());
-  ASSERT_FALSE(rx->Subscribe(topic));
+  ASSERT_TRUE(rx->Start().ok());
+  ASSERT_TRUE(tx->Start().ok());
+  ASSERT_TRUE(rx->Subscribe(topic).ok());
   auto ch = NewMessageCh(10);
   rx->RegisterChannel("ch1", ch);
   ASSERT_TRUE(PublishUntilReceived(*tx, topic, *ch, 5s));
 
   broker.Stop();
   ASSERT_TRUE(WaitUntil([&] { return !tx->Connected(); }, 10s));
-  EXPECT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.while.down", "conbee", 1)))
+  EXPECT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.while.down", "conbee", 1)).ok())
       << "the client's own failures are not reported";
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(WaitUntil([&] { return rx->Connected() && tx->Connected(); }, 20s));
@@ -329,7 +329,7 @@ TEST(TransportReconnect, QosOnePublicationMadeWhileDisconnectedIsSentOnceAfterRe
   ASSERT_TRUE(m) << "the publication made without a connection was lost";
   EXPECT_EQ(m->Payload->Type, "evt.while.down");
   // Sent once: the next message is the marker, not a second copy.
-  ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.marker", "conbee", 2)));
+  ASSERT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.marker", "conbee", 2)).ok());
   m = NextNonProbe(*ch, 5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "evt.marker");
@@ -340,21 +340,21 @@ TEST(TransportStart, WithoutBrokerGivesUpThenConnectsAndSubscribesInTheBackgroun
   log::LogCapture cap(log::Level::Info);
   auto rx = MakeTransport(broker, "rx");
   const Status st = rx->Start();
-  ASSERT_TRUE(st) << "no broker, so Start reports the last attempt's error";
+  ASSERT_TRUE(st.failed()) << "no broker, so Start reports the last attempt's error";
   EXPECT_TRUE(cap.Contains("<MqttAd> Connecting to MQTT broker "));
   EXPECT_TRUE(cap.Contains("<MqttAd> Connection failed , retrying after 1 sec.... "));
   EXPECT_TRUE(cap.Contains("<MqttAd> Connection failed , retrying after 4 sec.... "));
   EXPECT_FALSE(cap.Contains("retrying after 9 sec")) << "count 3 means two attempts";
 
   const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:conbee/ad:1";
-  EXPECT_TRUE(rx->Subscribe(topic)) << "no connection yet";
+  EXPECT_TRUE(rx->Subscribe(topic).failed()) << "no connection yet";
   auto ch = NewMessageCh(10);
   rx->RegisterChannel("ch1", ch);
 
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(WaitUntil([&] { return rx->Connected(); }, 20s)) << "the client stopped trying";
   auto tx = MakeTransport(broker, "tx");
-  ASSERT_FALSE(tx->Start());
+  ASSERT_TRUE(tx->Start().ok());
   EXPECT_TRUE(PublishUntilReceived(*tx, topic, *ch, 10s)) << "the topic was not subscribed on connection";
 }
 
@@ -415,7 +415,7 @@ TEST(TransportFailureReason, EachRefusalIsNamedOnceAcrossRetries) {
                               1, 1, opts);
     FailureLog changes(*t);
     EXPECT_FALSE(t->LastConnectionFailure()) << "no attempt yet";
-    ASSERT_TRUE(t->Start());
+    ASSERT_TRUE(t->Start().failed());
 
     EXPECT_EQ(t->LastConnectionFailure(), c.want);
     EXPECT_EQ(BrokerFailureCode(c.want), c.code);
@@ -440,7 +440,7 @@ TEST(TransportFailureReason, ChangesAreReportedAndAConnectionClearsThem) {
   opts.reconnectDelayMaxSeconds = 1;
   auto t = NewMqttTransport(server.Uri(), "changing-client", "hub-user", "pw-s3cret", true, 1, 1, opts);
   FailureLog changes(*t);
-  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Start().failed());
   EXPECT_EQ(t->LastConnectionFailure(), BrokerFailure::NotAuthorised);
 
   server.connackCode = 3;
@@ -473,7 +473,7 @@ TEST(TransportFailureReason, BrokerGoneAfterAConnectionIsRefusedUntilItIsBack) {
   opts.reconnectDelayMaxSeconds = 1;
   auto t = MakeTransport(broker, "rx", opts);
   FailureLog changes(*t);
-  ASSERT_FALSE(t->Start());
+  ASSERT_TRUE(t->Start().ok());
   EXPECT_FALSE(t->LastConnectionFailure());
 
   broker.Stop();
@@ -497,7 +497,7 @@ TEST_F(TransportTest, QueueThatIsNeverReadDelaysDeliveryButNotTheConnection) {
   auto rx = Connected("rx", opts);
   auto tx = Connected("tx");
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
-  ASSERT_FALSE(rx->Subscribe(topic));
+  ASSERT_TRUE(rx->Subscribe(topic).ok());
   auto reader = NewMessageCh(0);
   auto stuck = NewMessageCh(0);
   rx->RegisterChannel("reader", reader);
@@ -514,12 +514,12 @@ TEST_F(TransportTest, QueueThatIsNeverReadDelaysDeliveryButNotTheConnection) {
   // Each message costs the delivery thread one second at "stuck": ten of
   // them keep it busy past the keep-alive limit.
   constexpr int kCount = 10;
-  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)));
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)).ok());
   auto first = reader->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(first);
   EXPECT_EQ(IntOf(*first), 0);
   // The network thread still answers while deliveries wait.
-  EXPECT_FALSE(rx->Subscribe("pt:j1/mt:evt/rt:ad/rn:other/ad:1"));
+  EXPECT_TRUE(rx->Subscribe("pt:j1/mt:evt/rt:ad/rn:other/ad:1").ok());
   for (int i = 1; i < kCount; ++i) {
     auto m = reader->TryTakeFor(5s).value_or(nullptr);
     ASSERT_TRUE(m) << "message " << i;
@@ -560,15 +560,15 @@ TEST_F(TransportTest, ReceiverPublishingWhileItsSubscriptionFillsIsNotHeldUp) {
   opts.receiveChTimeout = 30s;
   auto t = Connected("self", opts);
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
-  ASSERT_FALSE(t->Subscribe(topic));
+  ASSERT_TRUE(t->Subscribe(topic).ok());
   auto ch = NewMessageCh(5);
   t->RegisterChannel("ch1", ch);
   RawClient other(broker);
-  ASSERT_FALSE(other.ConnectStatus());
+  ASSERT_TRUE(other.ConnectStatus().ok());
 
   constexpr int kCount = 300;
   for (int i = 0; i < kCount; ++i) other.Publish(topic, EncodeMessage(IntMessage("evt.other", "conbee", i)).first);
-  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(t->PublishToTopic(topic, IntMessage("evt.own", "conbee", i)));
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(t->PublishToTopic(topic, IntMessage("evt.own", "conbee", i)).ok());
   EXPECT_TRUE(t->WaitForPublished(10s));
   for (int i = 0; i < kCount; ++i) {
     auto m = ch->TryTakeFor(5s).value_or(nullptr);
@@ -596,21 +596,21 @@ TEST_F(TransportTest, OwnPublicationsNeverComeBackOtherClientsMessagesDo) {
   const std::string filter = "pt:j1/+/rt:dev/rn:conbee/ad:1/#";
   const std::string topic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s5_0";
   RawClient other(broker);
-  ASSERT_FALSE(other.ConnectStatus());
+  ASSERT_TRUE(other.ConnectStatus().ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedBroker front(broker.Port());
     log::LogCapture cap(log::Level::Info);
     auto t = NewMqttTransport(c.front ? front.Uri() : broker.Uri(), "self", "", "", true, 1, 1, FastOptions());
-    ASSERT_FALSE(t->Start());
+    ASSERT_TRUE(t->Start().ok());
     EXPECT_EQ(cap.Contains("<MqttAd> Broker does not accept MQTT 5, connecting with MQTT 3.1.1"), c.front);
-    ASSERT_FALSE(t->Subscribe(filter));
+    ASSERT_TRUE(t->Subscribe(filter).ok());
     auto ch = NewMessageCh(200);
     t->RegisterChannel("ch1", ch);
 
-    for (int i = 0; i < 100; ++i) ASSERT_FALSE(t->PublishToTopic(topic, IntMessage("evt.own", "sensor_temp", i)));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(t->PublishToTopic(topic, IntMessage("evt.own", "sensor_temp", i)).ok());
     const JolkMessage twin = IntMessage("evt.twin", "sensor_temp", 7);
-    ASSERT_FALSE(t->PublishToTopic(topic, twin));
+    ASSERT_TRUE(t->PublishToTopic(topic, twin).ok());
     // Acknowledged: the broker has passed every echo on before what follows.
     ASSERT_TRUE(t->WaitForPublished(5s));
     other.Publish(topic, EncodeMessage(twin).first);
@@ -670,14 +670,14 @@ TEST(TransportVolume, BurstOfTenThousandArrivesWholeAndInOrder) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   auto rx = MakeTransport(broker, "rx");
   auto tx = MakeTransport(broker, "tx");
-  ASSERT_FALSE(rx->Start());
-  ASSERT_FALSE(tx->Start());
+  ASSERT_TRUE(rx->Start().ok());
+  ASSERT_TRUE(tx->Start().ok());
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
-  ASSERT_FALSE(rx->Subscribe(topic));
+  ASSERT_TRUE(rx->Subscribe(topic).ok());
   Collector collector(*rx);
 
   constexpr int kCount = 10000;
-  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)));
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.n", "conbee", i)).ok());
   ASSERT_TRUE(collector.WaitForCount(kCount, 60s)) << "got " << collector.Size();
   const auto got = collector.Messages();
   ASSERT_EQ(got.size(), std::size_t(kCount));
@@ -688,7 +688,7 @@ TEST_F(TransportTest, ConcurrentPublishersAllArriveInTheirOwnOrder) {
   auto rx = Connected("rx");
   auto tx = Connected("tx");
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
-  ASSERT_FALSE(rx->Subscribe(topic));
+  ASSERT_TRUE(rx->Subscribe(topic).ok());
   Collector collector(*rx);
 
   constexpr int kThreads = 4;
@@ -697,7 +697,7 @@ TEST_F(TransportTest, ConcurrentPublishersAllArriveInTheirOwnOrder) {
     std::vector<std::jthread> publishers;
     for (int t = 0; t < kThreads; ++t) {
       publishers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) tx->PublishToTopic(topic, IntMessage("evt.t" + std::to_string(t), "conbee", i));
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.t" + std::to_string(t), "conbee", i)).ok());
       });
     }
   }
@@ -718,20 +718,20 @@ TEST_F(TransportTest, NanValueIsRefusedAndNothingIsPublished) {
   auto rx = Connected("rx");
   auto tx = Connected("tx");
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
-  ASSERT_FALSE(rx->Subscribe(topic));
+  ASSERT_TRUE(rx->Subscribe(topic).ok());
   auto ch = NewMessageCh(10);
   rx->RegisterChannel("ch1", ch);
 
   const JolkMessage nan = NewMessage("evt.sensor.report", "sensor_temp", "float",
                                      std::numeric_limits<double>::quiet_NaN(), std::nullopt, std::nullopt, nullptr);
-  EXPECT_TRUE(tx->PublishToTopic(topic, nan));
+  EXPECT_TRUE(tx->PublishToTopic(topic, nan).failed());
   Address addr;
   addr.MsgType = "evt";
   addr.ResourceType = "ad";
   addr.ResourceName = "conbee";
   addr.ResourceAddress = "1";
-  EXPECT_TRUE(tx->Publish(addr, nan));
-  ASSERT_FALSE(tx->PublishToTopic(topic, IntMessage("evt.marker", "conbee", 1)));
+  EXPECT_TRUE(tx->Publish(addr, nan).failed());
+  ASSERT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.marker", "conbee", 1)).ok());
   auto m = ch->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "evt.marker");
@@ -740,11 +740,11 @@ TEST_F(TransportTest, NanValueIsRefusedAndNothingIsPublished) {
 TEST_F(TransportTest, BadTopicIsDroppedAndNonJsonPayloadArrivesEmpty) {
   log::LogCapture cap(log::Level::Info);
   auto rx = Connected("rx");
-  ASSERT_FALSE(rx->Subscribe("pt:j1/#"));
+  ASSERT_TRUE(rx->Subscribe("pt:j1/#").ok());
   auto ch = NewMessageCh(10);
   rx->RegisterChannel("ch1", ch);
   RawClient raw(broker);
-  ASSERT_FALSE(raw.ConnectStatus());
+  ASSERT_TRUE(raw.ConnectStatus().ok());
 
   raw.Publish("pt:j1/mt:evt/", R"({"type":"evt.bad.topic","serv":"x"})");
   raw.Publish("pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", "this is not json");

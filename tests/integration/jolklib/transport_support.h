@@ -45,7 +45,7 @@ inline JolkMessage IntMessage(const std::string& type, const std::string& servic
 
 inline int64_t IntOf(const Message& m) {
   auto [v, err] = m.Payload->GetIntValue();
-  return err ? -1 : v;
+  return err.failed() ? -1 : v;
 }
 
 // Publishes raw payloads at QoS 1 through the client adapter.
@@ -56,7 +56,9 @@ class RawClient {
     client_.RunInBackground();
   }
   const Status& ConnectStatus() const { return status_; }
-  void Publish(const std::string& topic, const std::string& payload) { client_.Publish(topic, payload, 1, false); }
+  void Publish(const std::string& topic, const std::string& payload) {
+    (void)client_.Publish(topic, payload, 1, false);  // the tests check what arrives
+  }
 
  private:
   static MosquittoSettings settings(const tavrel::testing::MosquittoBroker& broker) {
@@ -78,7 +80,7 @@ inline bool PublishUntilReceived(MqttTransport& publisher, const std::string& to
                                  std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
-    publisher.PublishToTopic(topic, IntMessage("test.probe", "test", 0));
+    EXPECT_TRUE(publisher.PublishToTopic(topic, IntMessage("test.probe", "test", 0)).ok());
     if (auto m = ch.TryTakeFor(100ms).value_or(nullptr); m && m->Payload->Type == "test.probe") return true;
   }
   return false;
@@ -103,7 +105,7 @@ class BrokerTest : public ::testing::Test {
   std::unique_ptr<MqttTransport> Connected(const std::string& clientId, MqttTransportOptions options = FastOptions()) {
     auto t = MakeTransport(broker, clientId, options);
     const Status st = t->Start();
-    EXPECT_FALSE(st) << st->text;
+    EXPECT_TRUE(st.ok()) << st.error().text;
     return t;
   }
 

@@ -108,9 +108,9 @@ class CommandRouterTest : public ::testing::Test {
     WriteFile(work.Path() / "defaults" / "config.json", kDefaultConfig);
     WriteFile(manifestPath(), kManifest);
     auto [cfg, err] = model::NewConfigs(work.Path().string());
-    ASSERT_FALSE(err) << err->text;
+    ASSERT_TRUE(err.ok()) << err.error().text;
     configs = std::move(cfg);
-    ASSERT_FALSE(configs.LoadFromFile());
+    ASSERT_TRUE(configs.LoadFromFile().ok());
     // Configured as the supervision loop leaves it, without saving.
     configs.ConbeeUrl = rig.sim.Host();
     configs.ConbeeApiKey = rig.client->ApiKey();
@@ -133,7 +133,7 @@ class CommandRouterTest : public ::testing::Test {
     s.broker = jolk::BrokerEndpoint{"127.0.0.1", rig.broker.Port()};
     s.clientId = "tester-hub";
     hub = std::make_unique<jolk::MosquittoClient>(std::move(s), jolk::MosquittoHandlers{});
-    ASSERT_FALSE(hub->ConnectOnce(kBound));
+    ASSERT_TRUE(hub->ConnectOnce(kBound).ok());
     hub->RunInBackground();
   }
 
@@ -142,7 +142,7 @@ class CommandRouterTest : public ::testing::Test {
   json savedJson() const { return ParseOrNull(savedFile()); }
 
   void publish(const std::string& topic, const std::string& payload) {
-    ASSERT_FALSE(hub->Publish(topic, payload, 1, false)) << topic;
+    ASSERT_TRUE(hub->Publish(topic, payload, 1, false).ok()) << topic;
   }
   void adapterCommand(const std::string& type, const std::string& valT, const json& val, const std::string& uid = "",
                       const std::string& respTo = "") {

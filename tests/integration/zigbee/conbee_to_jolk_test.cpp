@@ -87,7 +87,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(rig.Start());
     service = NewNetworkService(*rig.transport, *rig.client);
     router = NewConbeeToJolkRouter(*rig.transport, "1", *rig.client, *service, RouterOptions{50ms});
-    ASSERT_FALSE(router->Start());
+    ASSERT_TRUE(router->Start().ok());
     ASSERT_TRUE(rig.WaitForStreamClients(1));
     // The client's read of the stream's port, then the router's read of the
     // devices for its picture of the house.
@@ -271,8 +271,8 @@ TEST_F(RouterTest, BatteryFromATopLevelConfig) {
 // Starting again while the loop task runs starts no second reader: the
 // events of one light keep their order.
 TEST_F(RouterTest, StartingAgainKeepsOneReader) {
-  ASSERT_FALSE(router->Start());
-  ASSERT_FALSE(router->Start());
+  ASSERT_TRUE(router->Start().ok());
+  ASSERT_TRUE(router->Start().ok());
   rig.probe->Clear();
   constexpr int kEvents = 60;
   for (int i = 0; i < kEvents; ++i) {
@@ -384,7 +384,7 @@ TEST(RouterStart, WithoutGatewayStartsNothing) {
   ConbeeToJolkRouter router(*rig.transport, "1", *rig.client, service, RouterOptions{50ms});
   rig.sim.Stop();
   const Status err = router.Start();
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(err.failed());
   EXPECT_TRUE(logs.Contains("Cant get conbee event stream . Err :"));
   EXPECT_FALSE(logs.Contains("<conb-to-jolk> Waiting for new event"));
 }
@@ -394,7 +394,7 @@ TEST(RouterStart, InstanceAddressNamesTheTopic) {
   ASSERT_TRUE(rig.Start());
   NetworkService service(*rig.transport, *rig.client);
   ConbeeToJolkRouter router(*rig.transport, "7", *rig.client, service, RouterOptions{50ms});
-  ASSERT_FALSE(router.Start());
+  ASSERT_TRUE(router.Start().ok());
   ASSERT_TRUE(rig.WaitForStreamClients(1));
   rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"5","state":{"temperature":2150}})");
   ASSERT_TRUE(rig.probe->WaitForCount(1));
@@ -408,7 +408,7 @@ TEST(RouterStart, InstanceAddressNamesTheTopic) {
 TEST_F(RouterTest, PublishedBytesOfGatewayFrames) {
   struct Case {
     std::string frame;
-    std::vector<ProbeMessage> expected;
+    std::vector<tavrel::testing::BusMessage> expected;
   };
   const std::string dev = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:";
   const std::vector<Case> cases = {
@@ -468,13 +468,13 @@ TEST_F(RouterTest, PublishedBytesOfGatewayFrames) {
     rig.probe->Clear();
     ASSERT_EQ(rig.PostEvent(c.frame), 1);
     ASSERT_EQ(rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"999","sensor":{"config":{"battery":1}}})"), 1);
-    ASSERT_TRUE(rig.probe->WaitFor([](const std::vector<ProbeMessage>& m) {
+    ASSERT_TRUE(rig.probe->WaitFor([](const std::vector<tavrel::testing::BusMessage>& m) {
       for (const auto& x : m) {
         if (x.Topic == kSentinelTopic) return true;
       }
       return false;
     }));
-    std::vector<ProbeMessage> got;
+    std::vector<tavrel::testing::BusMessage> got;
     for (const auto& m : rig.probe->Messages()) {
       if (m.Topic == kSentinelTopic) break;
       EXPECT_TRUE(std::regex_search(m.Payload, uid)) << m.Payload;

@@ -139,7 +139,7 @@ const Product kIkea{"IKEA of Sweden", "TRADFRI bulb E27 W opal 1000lm", "2.3.087
 const Product kDimmer{"Philips", "RWL021", "5.45.1.17846", "00:17:88:01:05:6a:7b:8c-02-fc00"};
 
 TEST_F(NetServiceTest, LightInclusionReportIsExact) {
-  EXPECT_FALSE(service->SendInclusionReport("lights", "1"));
+  EXPECT_TRUE(service->SendInclusionReport("lights", "1").ok());
   EXPECT_EQ(MethodsAndPaths(rig.Requests()), std::vector<std::string>{"GET lights/1"});
   const auto published = Published();
   ASSERT_EQ(published.size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(NetServiceTest, LightInclusionReportIsExact) {
 }
 
 TEST_F(NetServiceTest, SensorInclusionReportIsExact) {
-  EXPECT_FALSE(service->SendInclusionReport("sensors", "9"));
+  EXPECT_TRUE(service->SendInclusionReport("sensors", "9").ok());
   EXPECT_EQ(MethodsAndPaths(rig.Requests()), std::vector<std::string>{"GET sensors/9"});
   const auto published = Published();
   ASSERT_EQ(published.size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(NetServiceTest, SensorTypesSelectServices) {
                           {"uniqueid", p.uniqueId}, {"type", c.type}, {"name", "x"}}}}}});
     rig.probe->Clear();
     logs.Clear();
-    EXPECT_FALSE(service->SendInclusionReport("sensors", "40"));
+    EXPECT_TRUE(service->SendInclusionReport("sensors", "40").ok());
     const auto published = Published();
     ASSERT_EQ(published.size(), 1u);
     const std::string services = BatteryJson("s40_0") + (c.extraService.empty() ? "" : "," + c.extraService);
@@ -206,7 +206,7 @@ TEST_F(NetServiceTest, SensorTypesSelectServices) {
 }
 
 TEST_F(NetServiceTest, OtherResourceTypeReportsWithoutGatewayRequest) {
-  EXPECT_FALSE(service->SendInclusionReport("groups", "2"));
+  EXPECT_TRUE(service->SendInclusionReport("groups", "2").ok());
   EXPECT_TRUE(rig.Requests().empty());
   const auto published = Published();
   ASSERT_EQ(published.size(), 1u);
@@ -222,13 +222,13 @@ TEST_F(NetServiceTest, InclusionReportFailuresPublishNothing) {
   {
     SCOPED_TRACE("empty id");
     const Status err = service->SendInclusionReport("lights", "");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "empty device id");
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.error().text, "empty device id");
     EXPECT_TRUE(rig.Requests().empty());
   }
   {
     SCOPED_TRACE("unknown light");
-    EXPECT_TRUE(service->SendInclusionReport("lights", "99"));
+    EXPECT_TRUE(service->SendInclusionReport("lights", "99").failed());
     EXPECT_TRUE(logs.Contains("Device not found . Err :"));
     EXPECT_FALSE(logs.Contains("Can't get device descriptor"));
   }
@@ -236,20 +236,20 @@ TEST_F(NetServiceTest, InclusionReportFailuresPublishNothing) {
     SCOPED_TRACE("a 404 whose body decodes is still a failure");
     logs.Clear();
     rig.AddFault(R"({"match":"lights/1","status":404,"body":"{}"})");
-    EXPECT_TRUE(service->SendInclusionReport("lights", "1"));
+    EXPECT_TRUE(service->SendInclusionReport("lights", "1").failed());
     EXPECT_TRUE(logs.Contains("Device not found . Err :"));
   }
   {
     SCOPED_TRACE("sensor body that is no sensor record");
     logs.Clear();
     rig.AddFault(R"({"match":"sensors/5","status":200,"body":"[1,2]"})");
-    EXPECT_TRUE(service->SendInclusionReport("sensors", "5"));
+    EXPECT_TRUE(service->SendInclusionReport("sensors", "5").failed());
     EXPECT_TRUE(logs.Contains("Can't get device descriptor . Err :"));
   }
   {
     SCOPED_TRACE("unknown sensor: the status is not tested, the body fails");
     logs.Clear();
-    EXPECT_TRUE(service->SendInclusionReport("sensors", "99"));
+    EXPECT_TRUE(service->SendInclusionReport("sensors", "99").failed());
     EXPECT_TRUE(logs.Contains("Can't get device descriptor . Err :"));
   }
   EXPECT_TRUE(Published().empty());
@@ -257,20 +257,20 @@ TEST_F(NetServiceTest, InclusionReportFailuresPublishNothing) {
 
 TEST_F(NetServiceTest, UnreachableGatewayIsLoggedAndNothingPublished) {
   rig.sim.Stop();
-  EXPECT_TRUE(service->SendInclusionReport("lights", "1"));
+  EXPECT_TRUE(service->SendInclusionReport("lights", "1").failed());
   EXPECT_TRUE(logs.Contains("Can't get device descriptor . Err :"));
   EXPECT_FALSE(logs.Contains("Device not found"));
   logs.Clear();
-  EXPECT_TRUE(service->OpenNetwork(true));
+  EXPECT_TRUE(service->OpenNetwork(true).failed());
   EXPECT_TRUE(logs.Contains("Can open or close network . Err :"));
-  EXPECT_TRUE(service->DeleteThing("l1"));
+  EXPECT_TRUE(service->DeleteThing("l1").failed());
   EXPECT_TRUE(logs.Contains("Can't delete device from network . Err :"));
-  EXPECT_TRUE(service->SendListOfDevices());
+  EXPECT_TRUE(service->SendListOfDevices().failed());
   EXPECT_TRUE(Published().empty());
 }
 
 TEST_F(NetServiceTest, AllInclusionReportsFetchEachDeviceAgain) {
-  EXPECT_FALSE(service->SendAllInclusionReports());
+  EXPECT_TRUE(service->SendAllInclusionReports().ok());
   const auto requests = MethodsAndPaths(rig.Requests());
   // N devices cost N + 2 requests: both lists, then every device, lights first.
   ASSERT_EQ(requests.size(), 3u + 6u + 2u);
@@ -289,12 +289,12 @@ TEST_F(NetServiceTest, AllInclusionReportsFetchEachDeviceAgain) {
 
 TEST_F(NetServiceTest, FailedListingPublishesNoReport) {
   rig.AddFault(R"({"match":"/sensors","status":503,"body":"busy"})");
-  EXPECT_TRUE(service->SendAllInclusionReports());
+  EXPECT_TRUE(service->SendAllInclusionReports().failed());
   EXPECT_TRUE(logs.Contains("Can't get device descriptor . Err :"));
   EXPECT_EQ(MethodsAndPaths(rig.Requests()), (std::vector<std::string>{"GET lights", "GET sensors"}));
   for (auto op : {&NetworkService::SendAllExclusionReports, &NetworkService::SendListOfDevices}) {
     rig.AddFault(R"({"match":"/sensors","status":503,"body":"busy"})");
-    EXPECT_TRUE(((*service).*op)());
+    EXPECT_TRUE(((*service).*op)().failed());
   }
   EXPECT_TRUE(Published().empty());
 }
@@ -321,7 +321,7 @@ TEST_F(NetServiceTest, OpenNetworkSendsPermitJoin) {
     logs.Clear();
     if (c.status != 0) rig.AddFault(R"({"match":"/config","status":)" + std::to_string(c.status) + "}");
     const Status err = service->OpenNetwork(c.open);
-    EXPECT_EQ(err ? std::optional<std::string>(err->text) : std::nullopt, c.error);
+    EXPECT_EQ(err.failed() ? std::optional<std::string>(err.error().text) : std::nullopt, c.error);
     EXPECT_TRUE(logs.Contains(c.log));
     const auto requests = rig.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -342,7 +342,7 @@ TEST_F(NetServiceTest, DeleteThingDeletesAndReportsExclusion) {
     rig.ClearRequests();
     rig.probe->Clear();
     logs.Clear();
-    EXPECT_FALSE(service->DeleteThing(c.address));
+    EXPECT_TRUE(service->DeleteThing(c.address).ok());
     EXPECT_TRUE(logs.Contains("Device deleted"));
     const auto requests = rig.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -357,20 +357,20 @@ TEST_F(NetServiceTest, DeleteThingDeletesAndReportsExclusion) {
 TEST_F(NetServiceTest, DeleteThingWithoutSuccessReportsNothing) {
   rig.AddFault(R"({"match":"sensors/7","status":204})");
   Status err = service->DeleteThing("s7");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "non success status code");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().text, "non success status code");
   EXPECT_TRUE(logs.Contains("Network managment failure ."));
   // A device the gateway does not know: 404 and its error list.
   err = service->DeleteThing("l99");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "gateway refused the request: resource, /lights/99, not available (type 3)");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().text, "gateway refused the request: resource, /lights/99, not available (type 3)");
   EXPECT_TRUE(logs.Contains("Can't delete device from network . Err :gateway refused the request"));
   EXPECT_FALSE(logs.Contains("Device deleted"));
   EXPECT_TRUE(Published().empty());
 }
 
 TEST_F(NetServiceTest, AllExclusionReportsListLightsBeforeSensors) {
-  EXPECT_FALSE(service->SendAllExclusionReports());
+  EXPECT_TRUE(service->SendAllExclusionReports().ok());
   EXPECT_EQ(MethodsAndPaths(rig.Requests()), (std::vector<std::string>{"GET lights", "GET sensors"}));
   const auto published = Published();
   ASSERT_EQ(published.size(), 9u);
@@ -415,7 +415,7 @@ TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
   ASSERT_TRUE(rig.StartWithDevices(devices));
   NetworkService service(*rig.transport, *rig.client);
 
-  EXPECT_FALSE(service.SendListOfDevices());
+  EXPECT_TRUE(service.SendListOfDevices().ok());
   ASSERT_TRUE(rig.Fence());
   const auto messages = rig.probe->OnTopic(kAdapterTopic);
   ASSERT_EQ(messages.size(), 1u);
@@ -431,7 +431,7 @@ TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
 
   // The bad id never reaches a gateway path either.
   rig.ClearRequests();
-  EXPECT_FALSE(service.SendAllInclusionReports());
+  EXPECT_TRUE(service.SendAllInclusionReports().ok());
   EXPECT_EQ(MethodsAndPaths(rig.Requests()),
             (std::vector<std::string>{"GET lights", "GET sensors", "GET lights/1", "GET lights/2", "GET sensors/7"}));
 }
@@ -440,9 +440,9 @@ TEST(NetServiceDevices, EmptyGatewayListsNothing) {
   BridgeRig rig;
   ASSERT_TRUE(rig.StartWithDevices({{"lights", json::object()}, {"sensors", json::object()}}));
   NetworkService service(*rig.transport, *rig.client);
-  EXPECT_FALSE(service.SendListOfDevices());
-  EXPECT_FALSE(service.SendAllExclusionReports());
-  EXPECT_FALSE(service.SendAllInclusionReports());
+  EXPECT_TRUE(service.SendListOfDevices().ok());
+  EXPECT_TRUE(service.SendAllExclusionReports().ok());
+  EXPECT_TRUE(service.SendAllInclusionReports().ok());
   ASSERT_TRUE(rig.Fence());
   const auto messages = rig.probe->Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -456,14 +456,14 @@ TEST_F(NetServiceTest, RefusedAddressesReachNoGateway) {
     SCOPED_TRACE(bad);
     logs.Clear();
     const Status err = service->DeleteThing(bad);
-    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.failed());
     EXPECT_TRUE(logs.Contains("Incorrect address "));
   }
   for (const std::string bad : {"5/../config", "5?x", "1%2F", "-1", "1 ", "12345678901", "+", "#"}) {
     SCOPED_TRACE(bad);
     for (const char* type : {"lights", "sensors"}) {
       logs.Clear();
-      EXPECT_TRUE(service->SendInclusionReport(type, bad));
+      EXPECT_TRUE(service->SendInclusionReport(type, bad).failed());
       EXPECT_TRUE(logs.Contains("Incorrect address "));
     }
   }

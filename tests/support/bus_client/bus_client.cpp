@@ -28,11 +28,11 @@ BusClient::BusClient(int brokerPort) {
 BusClient::~BusClient() = default;
 
 Status BusClient::Start(std::chrono::milliseconds bound) {
-  if (Status err = client_->ConnectOnce(bound)) return err;
+  if (Status err = client_->ConnectOnce(bound); err.failed()) return err;
   client_->RunInBackground();
   const jolk::AckOutcome outcome = client_->Subscribe("#", 1, bound);
   if (!outcome.arrived) return Fail("no answer to the bus client's subscription");
-  if (outcome.error) return outcome.error;
+  if (outcome.error.failed()) return outcome.error;
   std::lock_guard lk(mu_);
   started_ = true;
   return std::nullopt;

@@ -142,7 +142,7 @@ std::pair<int, std::string> GatewaySimProcess::perform(const std::string& method
   }
   conbee::HttpAdapter http(requestBound_, kMaxAnswerBytes);
   auto [response, err] = http.Do(request);
-  if (err) return {0, err->text};
+  if (err.failed()) return {0, err.error().text};
   return {response->statusCode, std::move(response->body)};
 }
 

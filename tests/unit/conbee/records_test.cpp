@@ -19,7 +19,7 @@ TEST(LightDecode, FullRecordWithUnlistedMembersAndMixedCaseKeys) {
     "state":{"alert":"none","BRI":200,"colormode":"xy","ct":366,"effect":"none","hue":8402,"on":true,
              "reachable":true,"sat":140,"xy":[0.4575,0.4099],"mode":"normal"}})",
                                 light);
-  ASSERT_FALSE(err) << err->text;
+  ASSERT_TRUE(err.ok()) << err.error().text;
   EXPECT_EQ(light.Etag, "e1");
   EXPECT_TRUE(light.Hascolor);
   EXPECT_EQ(light.Type, "Extended color light");
@@ -47,7 +47,7 @@ TEST(SensorDecode, OptionalBatteryAndReachable) {
   for (const auto& c : cases) {
     Sensor s;
     const Status err = DecodeJson(c.json, s);
-    ASSERT_FALSE(err) << c.json << ": " << err->text;
+    ASSERT_TRUE(err.ok()) << c.json << ": " << err.error().text;
     EXPECT_EQ(s.Config.Battery, c.battery) << c.json;
     EXPECT_EQ(s.Config.Reachable, c.reachable) << c.json;
   }
@@ -55,14 +55,14 @@ TEST(SensorDecode, OptionalBatteryAndReachable) {
 
 TEST(ConfigDecode, WebsocketPortAbsentIsZeroAndWhitelistIsNotKept) {
   Config config;
-  ASSERT_FALSE(DecodeJson(R"({"name":"gw","whitelist":{"KEY123":{"name":"x"}},"UTC":"2024-05-01T08:00:00",
+  ASSERT_TRUE(DecodeJson(R"({"name":"gw","whitelist":{"KEY123":{"name":"x"}},"UTC":"2024-05-01T08:00:00",
                               "swupdate":{"notify":false,"text":"","updatestate":0,"url":""}})",
-                          config));
+                          config).ok());
   EXPECT_EQ(config.Websocketport, 0);
   EXPECT_EQ(config.Name, "gw");
   EXPECT_EQ(config.UTC, "2024-05-01T08:00:00");
   Config withPort;
-  ASSERT_FALSE(DecodeJson(R"({"websocketport":8088,"websocketport_wss":8089})", withPort));
+  ASSERT_TRUE(DecodeJson(R"({"websocketport":8088,"websocketport_wss":8089})", withPort).ok());
   EXPECT_EQ(withPort.Websocketport, 8088);
 }
 
@@ -87,7 +87,7 @@ TEST(RecordDecode, RefusedInputs) {
   };
   for (const char* json : configs) {
     Config c;
-    EXPECT_TRUE(DecodeJson(json, c)) << json;
+    EXPECT_TRUE(DecodeJson(json, c).failed()) << json;
   }
   const char* sensors[] = {
       R"({"config":{"battery":"87"}})",
@@ -97,7 +97,7 @@ TEST(RecordDecode, RefusedInputs) {
   };
   for (const char* json : sensors) {
     Sensor s;
-    EXPECT_TRUE(DecodeJson(json, s)) << json;
+    EXPECT_TRUE(DecodeJson(json, s).failed()) << json;
   }
   const char* lights[] = {
       R"({"state":{"xy":[0.1,"a"]}})",
@@ -106,28 +106,28 @@ TEST(RecordDecode, RefusedInputs) {
   };
   for (const char* json : lights) {
     Light l;
-    EXPECT_TRUE(DecodeJson(json, l)) << json;
+    EXPECT_TRUE(DecodeJson(json, l).failed()) << json;
   }
 }
 
 TEST(RecordDecode, Int32Bounds) {
   Config c;
-  ASSERT_FALSE(DecodeJson(R"({"panid":2147483647,"proxyport":-2147483648})", c));
+  ASSERT_TRUE(DecodeJson(R"({"panid":2147483647,"proxyport":-2147483648})", c).ok());
   EXPECT_EQ(c.Panid, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(c.Proxyport, std::numeric_limits<int32_t>::min());
 }
 
 TEST(MapDecode, IdsToRecordsAndOneBadRecordFailsAll) {
   SensorMap sensors;
-  ASSERT_FALSE(DecodeJson(R"({"7":{"type":"ZHAPresence","config":{"battery":87}},"12":{"type":"ZHAFire"}})", sensors));
+  ASSERT_TRUE(DecodeJson(R"({"7":{"type":"ZHAPresence","config":{"battery":87}},"12":{"type":"ZHAFire"}})", sensors).ok());
   ASSERT_EQ(sensors.size(), 2u);
   EXPECT_EQ(sensors["7"].Config.Battery, 87);
   EXPECT_EQ(sensors["12"].Type, "ZHAFire");
 
   LightMap lights;
-  EXPECT_TRUE(DecodeJson(R"({"1":{"name":"a"},"2":{"name":3}})", lights));
+  EXPECT_TRUE(DecodeJson(R"({"1":{"name":"a"},"2":{"name":3}})", lights).failed());
   LightMap none;
-  ASSERT_FALSE(DecodeJson("{}", none));
+  ASSERT_TRUE(DecodeJson("{}", none).ok());
   EXPECT_TRUE(none.empty());
 }
 
@@ -137,7 +137,7 @@ TEST(EventDecode, ChangedEventStateKeepsEveryJsonKind) {
       "state":{"temperature":2150,"presence":true,"lastupdated":"2024-05-01T08:20:44","list":[1,{"a":2}],
                "obj":{"x":[]},"none":null,"neg":-1.5e2}})",
                                 ev);
-  ASSERT_FALSE(err) << err->text;
+  ASSERT_TRUE(err.ok()) << err.error().text;
   EXPECT_EQ(ev.MsgType, "event");
   EXPECT_EQ(ev.EventType, "changed");
   EXPECT_EQ(ev.ResourceType, "sensors");
@@ -171,19 +171,19 @@ TEST(EventDecode, GatewayShapesBeyondTheRecordDecode) {
   for (const char* json : events) {
     ConbeeEvent ev;
     const Status err = DecodeJson(json, ev);
-    EXPECT_FALSE(err) << json << ": " << err->text;
+    EXPECT_TRUE(err.ok()) << json << ": " << err.error().text;
   }
   ConbeeEvent added;
-  ASSERT_FALSE(DecodeJson(events[6], added));
+  ASSERT_TRUE(DecodeJson(events[6], added).ok());
   EXPECT_EQ(added.Sensor.Type, "ZHAFire");
   EXPECT_EQ(added.Sensor.Config.Battery, 95);
   EXPECT_EQ(added.Sensor.State.Readings["fire"].kind, JsonValue::Kind::Bool);
   ConbeeEvent group;
-  ASSERT_FALSE(DecodeJson(events[3], group));
+  ASSERT_TRUE(DecodeJson(events[3], group).ok());
   EXPECT_EQ(group.Id, "0xFFF0");
   // Real gateways send battery levels as a top-level "config".
   ConbeeEvent battery;
-  ASSERT_FALSE(DecodeJson(events[1], battery));
+  ASSERT_TRUE(DecodeJson(events[1], battery).ok());
   EXPECT_EQ(battery.Config.Battery, 87);
   EXPECT_FALSE(battery.Sensor.Config.Battery);
 }
@@ -235,7 +235,7 @@ TEST(EventDecode, RefusedEvents) {
   };
   for (const char* json : events) {
     ConbeeEvent ev;
-    EXPECT_TRUE(DecodeJson(json, ev)) << json;
+    EXPECT_TRUE(DecodeJson(json, ev).failed()) << json;
   }
 }
 
@@ -243,9 +243,9 @@ TEST(EventDecode, RefusedEvents) {
 TEST(EventDecode, ReusedParserRecoversAfterFailure) {
   simdjson::ondemand::parser parser;
   ConbeeEvent bad;
-  EXPECT_TRUE(DecodeJson(parser, "{\"id\":", bad));
+  EXPECT_TRUE(DecodeJson(parser, "{\"id\":", bad).failed());
   ConbeeEvent good;
-  ASSERT_FALSE(DecodeJson(parser, R"({"id":"9","state":{"open":true}})", good));
+  ASSERT_TRUE(DecodeJson(parser, R"({"id":"9","state":{"open":true}})", good).ok());
   EXPECT_EQ(good.Id, "9");
   EXPECT_TRUE(good.State["open"].boolean);
 }

@@ -65,7 +65,7 @@ TEST(AddressTest, ParsesTopics) {
   };
   for (const auto& c : cases) {
     const auto [a, status] = NewAddressFromString(c.topic);
-    EXPECT_FALSE(status) << c.topic;
+    EXPECT_TRUE(status.ok()) << c.topic;
     EXPECT_EQ(a.GlobalPrefix, c.want.GlobalPrefix) << c.topic;
     EXPECT_EQ(a.PayloadType, c.want.PayloadType) << c.topic;
     EXPECT_EQ(a.MsgType, c.want.MsgType) << c.topic;
@@ -91,8 +91,8 @@ TEST(AddressTest, RefusesMalformedTopics) {
   };
   for (const char* topic : cases) {
     const auto [a, status] = NewAddressFromString(topic);
-    ASSERT_TRUE(status) << topic;
-    EXPECT_EQ(status->text, "Incorrectly formatted address");
+    ASSERT_TRUE(status.failed()) << topic;
+    EXPECT_EQ(status.error().text, "Incorrectly formatted address");
     EXPECT_EQ(a.PayloadType, "") << topic;
     EXPECT_EQ(a.GlobalPrefix, "") << topic;
   }
@@ -103,7 +103,7 @@ TEST(AddressTest, ParsedTopicSerializesBack) {
                             "pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_bin_switch/ad:l1_0",
                             "site/pt:j1/mt:evt/rt:discovery"}) {
     auto [a, status] = NewAddressFromString(topic);
-    ASSERT_FALSE(status);
+    ASSERT_TRUE(status.ok());
     EXPECT_EQ(a.Serialize(), topic);
   }
 }

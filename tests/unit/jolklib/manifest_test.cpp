@@ -26,7 +26,7 @@ class ManifestTest : public ::testing::Test {
   std::string roundTrip(const std::string& text) {
     Manifest m = NewManifest();
     const Status st = m.LoadFromFile(writeFile(text));
-    EXPECT_FALSE(st) << st->text;
+    EXPECT_TRUE(st.ok()) << st.error().text;
     return EncodeJson(m).first;
   }
 
@@ -97,8 +97,8 @@ TEST_F(ManifestTest, RoundTripOfAFullManifest) {
 
 TEST_F(ManifestTest, FreeFormNumbersAreHeldAsFloats) {
   Manifest m = NewManifest();
-  ASSERT_FALSE(m.LoadFromFile(writeFile(
-      R"({"configs":[{"val":{"default":5}},{"val":{"default":9007199254740993}}]})")));
+  ASSERT_TRUE(m.LoadFromFile(writeFile(
+      R"({"configs":[{"val":{"default":5}},{"val":{"default":9007199254740993}}]})")).ok());
   ASSERT_TRUE(m.Configs);
   EXPECT_TRUE((*m.Configs)[0].Val.Default.is_number_float());
   EXPECT_EQ((*m.Configs)[1].Val.Default.get<double>(), 9007199254740992.0);
@@ -109,7 +109,7 @@ TEST_F(ManifestTest, MissingMembersLeaveFieldsAsTheyWere) {
   m.AppState.App = "RUNNING";
   m.InitFlow = std::vector<std::string>{"x"};
   m.Auth.Type = "oauth";
-  ASSERT_FALSE(m.LoadFromFile(writeFile(R"({"init_flow":["auth"],"auth":null})")));
+  ASSERT_TRUE(m.LoadFromFile(writeFile(R"({"init_flow":["auth"],"auth":null})")).ok());
   EXPECT_EQ(m.AppState.App, "RUNNING");
   EXPECT_EQ(m.Auth.Type, "oauth");  // null leaves a record unchanged
   EXPECT_EQ(m.InitFlow, (std::vector<std::string>{"auth"}));
@@ -120,17 +120,17 @@ TEST_F(ManifestTest, LogsTheLoadAndItsFailures) {
   Manifest m = NewManifest();
   const std::string missing = (dir_.Path() / "no-such.json").string();
   const Status st = m.LoadFromFile(missing);
-  ASSERT_TRUE(st);
+  ASSERT_TRUE(st.failed());
   EXPECT_TRUE(capture.Contains("<manifest> Loading flow from file : " + missing));
   EXPECT_TRUE(capture.Contains("<manifest> Can't open manifest file."));
   EXPECT_FALSE(capture.Contains("<FlMan>"));
 
   capture.Clear();
-  EXPECT_TRUE(m.LoadFromFile(dir_.Path().string()));  // a directory cannot be read
+  EXPECT_TRUE(m.LoadFromFile(dir_.Path().string()).failed());  // a directory cannot be read
   EXPECT_TRUE(capture.Contains("<manifest> Can't open manifest file."));
 
   capture.Clear();
-  EXPECT_TRUE(m.LoadFromFile(writeFile("{not json")));
+  EXPECT_TRUE(m.LoadFromFile(writeFile("{not json")).failed());
   EXPECT_TRUE(capture.Contains("<FlMan> Can't unmarshal manifest file."));
   EXPECT_FALSE(capture.Contains("Can't open"));
 }
@@ -157,7 +157,7 @@ TEST_F(ManifestTest, RefusesFilesOfTheWrongShapeAndKeepsTheRecord) {
   for (const auto& text : cases) {
     Manifest m = NewManifest();
     m.AppState.App = "kept";
-    EXPECT_TRUE(m.LoadFromFile(writeFile(text))) << text.substr(0, 80);
+    EXPECT_TRUE(m.LoadFromFile(writeFile(text)).failed()) << text.substr(0, 80);
     EXPECT_EQ(m.AppState.App, "kept");
     EXPECT_FALSE(m.InitFlow);
   }
@@ -175,21 +175,21 @@ TEST(FreeFormTest, ReadsEncodedJsonAndWritesItBackSorted) {
   };
   for (const auto& [in, out] : cases) {
     const auto [value, st] = FreeFormFromJson(in);
-    ASSERT_FALSE(st) << in << ": " << st->text;
+    ASSERT_TRUE(st.ok()) << in << ": " << st.error().text;
     JsonWriter w;
     WriteFreeForm(w, value);
     EXPECT_EQ(w.Output(), out);
   }
   const std::string bad[] = {"", "{", "1 2", "[1]]", "nul", std::string(100000, '[')};
   for (const auto& text : bad) {
-    EXPECT_TRUE(FreeFormFromJson(text).second) << text.substr(0, 20);
+    EXPECT_TRUE(FreeFormFromJson(text).second.failed()) << text.substr(0, 20);
   }
 }
 
 TEST(FreeFormTest, RefusesNonFiniteFloatsSetByHand) {
   JsonWriter w;
   WriteFreeForm(w, FreeForm(std::numeric_limits<double>::infinity()));
-  EXPECT_TRUE(w.Failure());
+  EXPECT_TRUE(w.Failure().failed());
 }
 
 TEST_F(ManifestTest, TravelsAsTheValueOfAMessage) {
@@ -199,7 +199,7 @@ TEST_F(ManifestTest, TravelsAsTheValueOfAMessage) {
   JolkMessage msg = NewMessage("evt.app.manifest_report", "conbee", "object", ObjectValue::Of(m),
                                std::nullopt, std::nullopt, nullptr);
   const auto [bytes, st] = EncodeMessage(msg);
-  ASSERT_FALSE(st);
+  ASSERT_TRUE(st.ok());
   const auto [manifestJson, st2] = EncodeJson(m);
   EXPECT_NE(bytes.find(R"("val":)" + manifestJson + ","), std::string::npos) << bytes;
 }

@@ -227,9 +227,9 @@ TEST(DecodeTest, UnreadablePayloadsStillGiveAMessage) {
     EXPECT_TRUE(m.Properties) << c.name;
   }
   EXPECT_EQ(std::get<std::string>(decode(huge).Value).size(), size_t{1} << 20);
-  EXPECT_TRUE(NewMessageFromBytes("hello").second);
-  EXPECT_TRUE(NewMessageFromBytes("{\"type\":\"a\xff\"}").second);
-  EXPECT_FALSE(NewMessageFromBytes(R"({"type":"a"})").second);
+  EXPECT_TRUE(NewMessageFromBytes("hello").second.failed());
+  EXPECT_TRUE(NewMessageFromBytes("{\"type\":\"a\xff\"}").second.failed());
+  EXPECT_TRUE(NewMessageFromBytes(R"({"type":"a"})").second.ok());
 }
 
 // Mutations of real payloads (flipped, dropped and inserted bytes, cuts)
@@ -256,8 +256,9 @@ TEST(DecodeTest, MutatedPayloadsNeverCrash) {
       }
     }
     const auto [m, status] = NewMessageFromBytes(p);
-    EncodeMessage(m);
-    m.GetObjectValue({});
+    // Only that neither crashes matters here, not what they answer.
+    (void)EncodeMessage(m);
+    (void)m.GetObjectValue({});
   }
 }
 
@@ -268,7 +269,7 @@ TEST(DecodeTest, ThreadsDecodeIndependently) {
       const JolkMessage m =
           decode(R"({"type":")" + type + R"(","val_t":"object","val":{"n":)" + std::to_string(i) + "}}");
       int64_t n = -1;
-      if (m.Type != type || m.GetObjectValue({{"n", &n}}) || n != i) *ok = false;
+      if (m.Type != type || m.GetObjectValue({{"n", &n}}).failed() || n != i) *ok = false;
     }
   };
   bool ok[4] = {true, true, true, true};
@@ -281,39 +282,39 @@ TEST(DecodeTest, ThreadsDecodeIndependently) {
 TEST(AccessorTest, SucceedOnlyForExactlyTheirKind) {
   const JolkMessage i = decode(R"({"val_t":"int","val":1.5})");
   EXPECT_EQ(i.GetIntValue().first, 0);
-  EXPECT_FALSE(i.GetIntValue().second);
+  EXPECT_TRUE(i.GetIntValue().second.ok());
 
   const JolkMessage f = decode(R"({"val_t":"float","val":2})");
   const auto [fv, fErr] = f.GetIntValue();
   EXPECT_EQ(fv, 0);
-  ASSERT_TRUE(fErr);
-  EXPECT_EQ(fErr->text, "wrong value type. expected int64, got 2");
+  ASSERT_TRUE(fErr.failed());
+  EXPECT_EQ(fErr.error().text, "wrong value type. expected int64, got 2");
 
   const JolkMessage o = decode(R"({"val_t":"object","val":{"a":"x"}})");
   const auto [ov, oErr] = o.GetStrMapValue();
   EXPECT_TRUE(ov.empty());
-  ASSERT_TRUE(oErr);
-  EXPECT_EQ(oErr->text, "wrong value type. expected map[string]string, got <nil>");
+  ASSERT_TRUE(oErr.failed());
+  EXPECT_EQ(oErr.error().text, "wrong value type. expected map[string]string, got <nil>");
 
   const JolkMessage im = decode(R"({"val_t":"int_map","val":{"b":2,"a":1}})");
-  ASSERT_TRUE(im.GetStrMapValue().second);
-  EXPECT_EQ(im.GetStrMapValue().second->text,
+  ASSERT_TRUE(im.GetStrMapValue().second.failed());
+  EXPECT_EQ(im.GetStrMapValue().second.error().text,
             "wrong value type. expected map[string]string, got map[a:1 b:2]");
 
   const JolkMessage s = decode(R"({"val_t":"string","val":"true"})");
   EXPECT_EQ(s.GetStringValue().first, "true");
-  ASSERT_TRUE(s.GetBoolValue().second);
-  EXPECT_EQ(s.GetBoolValue().second->text, "wrong value type. expected bool, got true");
+  ASSERT_TRUE(s.GetBoolValue().second.failed());
+  EXPECT_EQ(s.GetBoolValue().second.error().text, "wrong value type. expected bool, got true");
 
   const JolkMessage b = decode(R"({"val_t":"bool","val":true})");
   EXPECT_TRUE(b.GetBoolValue().first);
-  EXPECT_FALSE(b.GetBoolValue().second);
-  ASSERT_TRUE(b.GetStringValue().second);
-  EXPECT_EQ(b.GetStringValue().second->text, "wrong value type. expected string, got true");
+  EXPECT_TRUE(b.GetBoolValue().second.ok());
+  ASSERT_TRUE(b.GetStringValue().second.failed());
+  EXPECT_EQ(b.GetStringValue().second.error().text, "wrong value type. expected string, got true");
 
   const JolkMessage sm = decode(R"({"val_t":"str_map","val":{"address":"l3"}})");
   EXPECT_EQ(sm.GetStrMapValue().first, (StrMap{{"address", "l3"}}));
-  EXPECT_FALSE(sm.GetStrMapValue().second);
+  EXPECT_TRUE(sm.GetStrMapValue().second.ok());
 }
 
 TEST(AccessorTest, ErrorTextsPrintValuesInTheirDefaultForm) {
@@ -368,7 +369,7 @@ TEST(GetObjectValueTest, FillsFieldsMatchedWithoutRegardToCase) {
                         R"({"USERNAME":"admin","Password":"p\"w","conbee_url":"10.0.0.2:80",
                             "port":8080,"secure":null,"unknown":{"x":1}})")
                         .GetObjectValue(r);
-  EXPECT_FALSE(st);
+  EXPECT_TRUE(st.ok());
   EXPECT_EQ(r.Username, "admin");
   EXPECT_EQ(r.Password, "p\"w");
   EXPECT_EQ(r.ConbeeUrl, "10.0.0.2:80");
@@ -378,7 +379,7 @@ TEST(GetObjectValueTest, FillsFieldsMatchedWithoutRegardToCase) {
 
 TEST(GetObjectValueTest, MissingMembersReadAsEmptyAndDuplicatesKeepTheLast) {
   LoginRecord r;
-  EXPECT_FALSE(objectMessage(R"({"password":"a","password":"b"})").GetObjectValue(r));
+  EXPECT_TRUE(objectMessage(R"({"password":"a","password":"b"})").GetObjectValue(r).ok());
   EXPECT_EQ(r.Password, "b");
   EXPECT_EQ(r.Username, "");
 }
@@ -394,22 +395,22 @@ TEST(GetObjectValueTest, FailsWhenTheValueCannotBeRead) {
     m.ValueType = "object";
     m.ValueObj = text;
     LoginRecord r;
-    EXPECT_TRUE(m.GetObjectValue(r)) << text;
+    EXPECT_TRUE(m.GetObjectValue(r).failed()) << text;
   }
   LoginRecord r;
-  EXPECT_TRUE(decode(R"({"val_t":"str_map","val":{"username":"u"}})").GetObjectValue(r));
-  EXPECT_TRUE(decode(R"({"val_t":"object"})").GetObjectValue(r));
-  EXPECT_TRUE(decode(R"({"val_t":"object","val":"{\"username\":\"u\"}"})").GetObjectValue(r));
+  EXPECT_TRUE(decode(R"({"val_t":"str_map","val":{"username":"u"}})").GetObjectValue(r).failed());
+  EXPECT_TRUE(decode(R"({"val_t":"object"})").GetObjectValue(r).failed());
+  EXPECT_TRUE(decode(R"({"val_t":"object","val":"{\"username\":\"u\"}"})").GetObjectValue(r).failed());
   // A mistyped member fails the read but does not hide the others.
-  EXPECT_TRUE(objectMessage(R"({"username":5,"password":"p"})").GetObjectValue(r));
+  EXPECT_TRUE(objectMessage(R"({"username":5,"password":"p"})").GetObjectValue(r).failed());
   EXPECT_EQ(r.Password, "p");
 }
 
 TEST(GetObjectValueTest, ErrorsNeverShowMemberValues) {
   LoginRecord r;
   const Status st = objectMessage(R"({"password":["secret-value"]})").GetObjectValue(r);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->text.find("secret-value"), std::string::npos) << st->text;
+  ASSERT_TRUE(st.failed());
+  EXPECT_EQ(st.error().text.find("secret-value"), std::string::npos) << st.error().text;
 }
 
 }  // namespace

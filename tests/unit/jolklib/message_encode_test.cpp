@@ -65,7 +65,7 @@ JolkMessage pinned(JolkMessage m) {
 
 std::string encode(const JolkMessage& m) {
   auto [bytes, status] = EncodeMessage(m);
-  EXPECT_FALSE(status) << status->text;
+  EXPECT_TRUE(status.ok()) << status.error().text;
   return bytes;
 }
 
@@ -128,11 +128,11 @@ TEST(EncodeTest, RefusesNanAndInfinity) {
                             std::map<std::string, double>{{"a", nan}}};
   for (const auto& value : cases) {
     const auto [bytes, status] = EncodeMessage(NewMessage("t", "s", "float", value, {}, {}, nullptr));
-    EXPECT_TRUE(status) << FormatValue(value);
+    EXPECT_TRUE(status.failed()) << FormatValue(value);
     EXPECT_EQ(bytes, "");
   }
   // The per-thread writer is reset after a refusal.
-  EXPECT_FALSE(EncodeMessage(NewMessage("t", "s", "float", 1.0, {}, {}, nullptr)).second);
+  EXPECT_TRUE(EncodeMessage(NewMessage("t", "s", "float", 1.0, {}, {}, nullptr)).second.ok());
 }
 
 // A record whose own JSON embeds another encoded message must not disturb
@@ -181,7 +181,7 @@ TEST(EncodeTest, RoundTripsThroughTheDecoder) {
     out.ResponseToTopic = "r";
     out.Source = "s";
     const auto [in, status] = NewMessageFromBytes(encode(out));
-    EXPECT_FALSE(status);
+    EXPECT_TRUE(status.ok());
     EXPECT_EQ(in.Type, out.Type);
     EXPECT_EQ(in.Service, out.Service);
     EXPECT_EQ(in.ValueType, valueType);

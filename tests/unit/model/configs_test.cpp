@@ -65,7 +65,7 @@ class ConfigsTest : public ::testing::Test {
   Configs withFile(const std::string& text) const {
     writeFile(live(), text);
     auto [cfg, err] = NewConfigs(work().string());
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(err.ok());
     return cfg;
   }
 
@@ -77,7 +77,7 @@ TEST_F(ConfigsTest, FirstStartCopiesTheDefaultsOwnerOnly) {
   writeFile(work() / "defaults" / "config.json", defaults, 0644);
   log::LogCapture capture;
   auto [cfg, err] = NewConfigs(work().string());
-  ASSERT_FALSE(err) << err->text;
+  ASSERT_TRUE(err.ok()) << err.error().text;
   EXPECT_EQ(ReadFile(live()), defaults);
   EXPECT_EQ(modeOf(live()), 0600u);
   EXPECT_TRUE(capture.Contains("Config file doesn't exist.Loading default config"));
@@ -89,7 +89,7 @@ TEST_F(ConfigsTest, FirstStartCopiesTheDefaultsOwnerOnly) {
   writeFile(live(), "{}", 0600);
   capture.Clear();
   auto [again, err2] = NewConfigs(work().string());
-  EXPECT_FALSE(err2);
+  EXPECT_TRUE(err2.ok());
   EXPECT_EQ(ReadFile(live()), "{}");
   EXPECT_FALSE(capture.Contains("Config file doesn't exist"));
 }
@@ -126,17 +126,17 @@ TEST_F(ConfigsTest, FailedCopiesAreReported) {
     }
     c.arrange();
     auto [cfg, err] = NewConfigs(work().string());
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_FALSE(err->text.empty()) << c.name;
+    ASSERT_TRUE(err.failed()) << c.name;
+    EXPECT_FALSE(err.error().text.empty()) << c.name;
     if (!c.wantText.empty()) {
-      EXPECT_EQ(err->text, c.wantText) << c.name;
+      EXPECT_EQ(err.error().text, c.wantText) << c.name;
     }
   }
 }
 
 TEST_F(ConfigsTest, ShippedDefaultsMatchInitDefault) {
   Configs cfg = withFile(ReadFile(fs::path(TAVREL_SOURCE_DIR) / "defaults" / "config.json"));
-  ASSERT_FALSE(cfg.LoadFromFile());
+  ASSERT_TRUE(cfg.LoadFromFile().ok());
   Configs want(work().string());
   want.InitDefault();
   EXPECT_EQ(EncodeJson(cfg).first, EncodeJson(want).first);
@@ -152,7 +152,7 @@ TEST_F(ConfigsTest, SavesTheExactFileOwnerOnly) {
   cfg.MqttPassword = "p&<>w";
   cfg.ConbeeUrl = "10.0.0.5:8080";
   cfg.ConbeeApiKey = "KEY";
-  ASSERT_FALSE(cfg.SaveToFile());
+  ASSERT_TRUE(cfg.SaveToFile().ok());
   EXPECT_EQ(modeOf(live()), 0600u);
   EXPECT_EQ(cfg.ConfiguredBy, "auto");
   const std::string text = ReadFile(live());
@@ -168,7 +168,7 @@ TEST_F(ConfigsTest, SavesTheExactFileOwnerOnly) {
 
   // The special characters read back unchanged.
   Configs back = withFile(text);
-  ASSERT_FALSE(back.LoadFromFile());
+  ASSERT_TRUE(back.LoadFromFile().ok());
   EXPECT_EQ(back.MqttPassword, "p&<>w");
 }
 
@@ -179,7 +179,7 @@ TEST_F(ConfigsTest, StampsLocalTimeWithTheZoneOffset) {
   for (const auto& [zone, suffix] : cases) {
     ScopedTimeZone tz(zone);
     Configs cfg = withFile("{}");
-    ASSERT_FALSE(cfg.SaveToFile());
+    ASSERT_TRUE(cfg.SaveToFile().ok());
     EXPECT_TRUE(hasShape(cfg.ConfiguredAt, std::string("dddd-dd-ddTdd:dd:dd") + suffix)) << zone << " " << cfg.ConfiguredAt;
   }
 }
@@ -188,7 +188,7 @@ TEST_F(ConfigsTest, FailedSaveKeepsTheNewValues) {
   Configs cfg = withFile("{}");
   fs::remove_all(work() / "data");
   cfg.ConbeeApiKey = "new";
-  EXPECT_TRUE(cfg.SaveToFile());
+  EXPECT_TRUE(cfg.SaveToFile().failed());
   EXPECT_EQ(cfg.ConfiguredBy, "auto");
   EXPECT_FALSE(cfg.ConfiguredAt.empty());
   EXPECT_EQ(cfg.ConbeeApiKey, "new");
@@ -268,9 +268,9 @@ TEST(DecodeConfigsTest, FollowsTheDecodingRules) {
     Configs cfg("/w");
     cfg.LogFile = "preset";
     const Status err = DecodeConfigs(c.json, cfg);
-    EXPECT_EQ(err.has_value(), c.wantError);
-    if (err) {
-      EXPECT_FALSE(err->text.empty());
+    EXPECT_EQ(err.failed(), c.wantError);
+    if (err.failed()) {
+      EXPECT_FALSE(err.error().text.empty());
     }
     c.check(cfg);
   }
@@ -278,24 +278,24 @@ TEST(DecodeConfigsTest, FollowsTheDecodingRules) {
 
 TEST_F(ConfigsTest, WrongTypeFailsTheLoad) {
   Configs cfg = withFile(R"({"log_level":3,"log_file":""})");
-  EXPECT_TRUE(cfg.LoadFromFile());
+  EXPECT_TRUE(cfg.LoadFromFile().failed());
 }
 
 TEST_F(ConfigsTest, UnreadableFileIsReplacedByTheDefaults) {
   Configs cfg = withFile("{}");
   fs::remove(live());
-  ASSERT_FALSE(cfg.LoadFromFile());
+  ASSERT_TRUE(cfg.LoadFromFile().ok());
   EXPECT_EQ(cfg.LogLevel, "info");
   EXPECT_EQ(modeOf(live()), 0600u);
   Configs back = withFile(ReadFile(live()));
-  ASSERT_FALSE(back.LoadFromFile());
+  ASSERT_TRUE(back.LoadFromFile().ok());
   EXPECT_EQ(back.MqttServerURI, "tcp://localhost:1883");
   EXPECT_EQ(back.ConfiguredBy, "auto");
 
   // When the defaults cannot be saved either, the load fails.
   fs::remove(live());
   fs::create_directory(live());
-  EXPECT_TRUE(cfg.LoadFromFile());
+  EXPECT_TRUE(cfg.LoadFromFile().failed());
 }
 
 TEST(ConfigsPathsTest, JoinsTheWorkDirectory) {

@@ -43,18 +43,18 @@ TEST_F(FileUtilsTest, ReadsAWholeFileOrNamesTheFailedStep) {
   big.back() = 'y';
   write("big", big);
   auto [text, err] = ReadWholeFile(path("big"));
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(text, big);
 
   auto [none, openErr] = ReadWholeFile(path("missing"));
-  ASSERT_TRUE(openErr);
-  EXPECT_EQ(openErr->text, "open " + path("missing") + ": No such file or directory");
+  ASSERT_TRUE(openErr.failed());
+  EXPECT_EQ(openErr.error().text, "open " + path("missing") + ": No such file or directory");
   EXPECT_TRUE(none.empty());
 
   fs::create_directory(path("dir"));
   auto [dirText, readErr] = ReadWholeFile(path("dir"));
-  ASSERT_TRUE(readErr);
-  EXPECT_EQ(readErr->text, "read " + path("dir") + ": Is a directory");
+  ASSERT_TRUE(readErr.failed());
+  EXPECT_EQ(readErr.error().text, "read " + path("dir") + ": Is a directory");
   EXPECT_TRUE(dirText.empty());
 }
 
@@ -63,7 +63,7 @@ TEST_F(FileUtilsTest, CopiesAllBytesAndTruncatesTheDestination) {
   for (int i = 0; i < 200000; ++i) data.push_back(static_cast<char>(i * 7));
   write("src", data);
   write("dst", std::string(300000, 'z'));
-  ASSERT_FALSE(CopyFile(path("src"), path("dst")));
+  ASSERT_TRUE(CopyFile(path("src"), path("dst")).ok());
   EXPECT_EQ(ReadFile(path("dst")), data);
 }
 
@@ -72,7 +72,7 @@ TEST_F(FileUtilsTest, CreatesTheDestinationWithTheUmask) {
   const mode_t old = ::umask(027);
   const Status err = CopyFile(path("src"), path("new"));
   ::umask(old);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   struct stat st {};
   ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -81,7 +81,7 @@ TEST_F(FileUtilsTest, CreatesTheDestinationWithTheUmask) {
 TEST_F(FileUtilsTest, FollowsASymbolicLinkToARegularFile) {
   write("src", "linked");
   fs::create_symlink(path("src"), path("link"));
-  ASSERT_FALSE(CopyFile(path("link"), path("dst")));
+  ASSERT_TRUE(CopyFile(path("link"), path("dst")).ok());
   EXPECT_EQ(ReadFile(path("dst")), "linked");
 }
 
@@ -91,22 +91,22 @@ TEST_F(FileUtilsTest, RefusesSourcesThatAreNotRegularFiles) {
   fs::create_symlink(path("dir"), path("dirlink"));
   for (const char* name : {"dir", "fifo", "dirlink"}) {
     const Status err = CopyFile(path(name), path("dst"));
-    ASSERT_TRUE(err) << name;
-    EXPECT_EQ(err->text, path(name) + " is not a regular file");
+    ASSERT_TRUE(err.failed()) << name;
+    EXPECT_EQ(err.error().text, path(name) + " is not a regular file");
   }
   EXPECT_FALSE(fs::exists(path("dst")));
 }
 
 TEST_F(FileUtilsTest, ReportsMissingSourceAndUncreatableDestination) {
   const Status missing = CopyFile(path("nope"), path("dst"));
-  ASSERT_TRUE(missing);
-  EXPECT_NE(missing->text.find(path("nope")), std::string::npos);
+  ASSERT_TRUE(missing.failed());
+  EXPECT_NE(missing.error().text.find(path("nope")), std::string::npos);
   EXPECT_FALSE(fs::exists(path("dst")));
 
   write("src", "abc");
   fs::create_directory(path("dir"));
-  EXPECT_TRUE(CopyFile(path("src"), path("no-such-dir") + "/dst"));
-  EXPECT_TRUE(CopyFile(path("src"), path("dir")));  // a directory in the way
+  EXPECT_TRUE(CopyFile(path("src"), path("no-such-dir") + "/dst").failed());
+  EXPECT_TRUE(CopyFile(path("src"), path("dir")).failed());  // a directory in the way
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(JsonWriterTest, RefusesNanAndInfinity) {
     w.BeginObject();
     w.Member("v", v);
     w.EndObject();
-    EXPECT_TRUE(w.Failure().has_value());
+    EXPECT_TRUE(w.Failure().failed());
   }
 }
 
@@ -76,7 +76,7 @@ TEST(JsonWriterTest, WritesCompactObjectsListsAndNulls) {
   w.Raw(R"({"k":[1,2]})");
   w.Member("t", true);
   w.EndObject();
-  EXPECT_FALSE(w.Failure());
+  EXPECT_TRUE(w.Failure().ok());
   EXPECT_EQ(w.Output(),
             R"({"a":"x","n":-3,"tags":null,"props":{"a":"1","b":"2"},"l":[],"raw":{"k":[1,2]},"t":true})");
 }

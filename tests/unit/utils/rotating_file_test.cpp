@@ -56,25 +56,25 @@ TEST_F(RotatingFileTest, OpensOnFirstWriteCreatingDirectoriesAndAppends) {
   {
     RotatingFile f(logPath(), 100);
     EXPECT_FALSE(fs::exists(logDir()));  // nothing happens before the first write
-    ASSERT_FALSE(f.Write("one\n"));
+    ASSERT_TRUE(f.Write("one\n").ok());
   }
   struct stat st {};
   ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   RotatingFile again(logPath(), 100);
-  ASSERT_FALSE(again.Write("two\n"));
+  ASSERT_TRUE(again.Write("two\n").ok());
   EXPECT_EQ(ReadFile(logPath()), "one\ntwo\n");
 }
 
 TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldPassTheLimitAndKeepsTwo) {
   RotatingFile f(logPath(), 100, 2, steppingClock());
   const std::string a(60, 'a'), b(40, 'b'), c(41, 'c'), d(70, 'd'), e(90, 'e');
-  ASSERT_FALSE(f.Write(a));
-  ASSERT_FALSE(f.Write(b));  // exactly at the limit: no rotation
+  ASSERT_TRUE(f.Write(a).ok());
+  ASSERT_TRUE(f.Write(b).ok());  // exactly at the limit: no rotation
   EXPECT_EQ(names(), std::set<std::string>{"app.log"});
-  ASSERT_FALSE(f.Write(c));  // first rotation
-  ASSERT_FALSE(f.Write(d));  // second
-  ASSERT_FALSE(f.Write(e));  // third: the oldest rotated file is deleted
+  ASSERT_TRUE(f.Write(c).ok());  // first rotation
+  ASSERT_TRUE(f.Write(d).ok());  // second
+  ASSERT_TRUE(f.Write(e).ok());  // third: the oldest rotated file is deleted
   EXPECT_EQ(names(), (std::set<std::string>{"app.log", "app-2020-05-01T08-20-31.123.log",
                                             "app-2020-05-01T08-20-32.123.log"}));
   EXPECT_EQ(ReadFile(logDir() / "app-2020-05-01T08-20-31.123.log"), c);
@@ -86,24 +86,24 @@ TEST_F(RotatingFileTest, RotatesAnExistingFullFileOnOpen) {
   fs::create_directories(logDir());
   std::ofstream(logPath()) << std::string(90, 'o');
   RotatingFile f(logPath(), 100, 2, steppingClock());
-  ASSERT_FALSE(f.Write(std::string(20, 'n')));
+  ASSERT_TRUE(f.Write(std::string(20, 'n')).ok());
   EXPECT_EQ(ReadFile(logDir() / "app-2020-05-01T08-20-30.123.log"), std::string(90, 'o'));
   EXPECT_EQ(ReadFile(logPath()), std::string(20, 'n'));
 }
 
 TEST_F(RotatingFileTest, RefusesAWriteLargerThanTheLimit) {
   RotatingFile f(logPath(), 100);
-  ASSERT_FALSE(f.Write("kept\n"));
+  ASSERT_TRUE(f.Write("kept\n").ok());
   const Status err = f.Write(std::string(101, 'x'));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "write length 101 exceeds maximum file size 100");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().text, "write length 101 exceeds maximum file size 100");
   EXPECT_EQ(ReadFile(logPath()), "kept\n");
-  EXPECT_FALSE(f.Write(std::string(95, 'y')));  // still usable afterwards
+  EXPECT_TRUE(f.Write(std::string(95, 'y')).ok());  // still usable afterwards
 }
 
 TEST_F(RotatingFileTest, RotationsInOneMillisecondDoNotOverwriteEachOther) {
   RotatingFile f(logPath(), 10, 0, [] { return kT0; });
-  for (char ch : std::string("abcd")) ASSERT_FALSE(f.Write(std::string(10, ch)));
+  for (char ch : std::string("abcd")) ASSERT_TRUE(f.Write(std::string(10, ch)).ok());
   EXPECT_EQ(names(), (std::set<std::string>{"app.log", "app-2020-05-01T08-20-30.123.log",
                                             "app-2020-05-01T08-20-30.124.log",
                                             "app-2020-05-01T08-20-30.125.log"}));
@@ -118,7 +118,7 @@ TEST_F(RotatingFileTest, CleanupLeavesFilesThatAreNotRotatedCopies) {
   for (const char* n : others) std::ofstream(logDir() / n) << "keep";
   std::ofstream(logDir() / "app-2019-01-01T00-00-00.000.log") << "oldest";
   RotatingFile f(logPath(), 10, 1, steppingClock());
-  for (char ch : std::string("ab")) ASSERT_FALSE(f.Write(std::string(10, ch)));
+  for (char ch : std::string("ab")) ASSERT_TRUE(f.Write(std::string(10, ch)).ok());
   const auto got = names();
   for (const char* n : others) EXPECT_TRUE(got.count(n)) << n;
   EXPECT_FALSE(got.count("app-2019-01-01T00-00-00.000.log"));  // beyond the one kept
@@ -128,7 +128,7 @@ TEST_F(RotatingFileTest, CleanupLeavesFilesThatAreNotRotatedCopies) {
 TEST_F(RotatingFileTest, ReportsADirectoryThatCannotBeCreated) {
   std::ofstream(dir_.Path() / "deep") << "a file where a directory should be";
   RotatingFile f(logPath(), 100);
-  EXPECT_TRUE(f.Write("x"));
+  EXPECT_TRUE(f.Write("x").failed());
 }
 
 }  // namespace

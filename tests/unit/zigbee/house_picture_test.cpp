@@ -10,19 +10,19 @@ namespace {
 
 conbee::LightMap Lights(std::string_view json) {
   conbee::LightMap out;
-  EXPECT_FALSE(conbee::DecodeJson(json, out)) << json;
+  EXPECT_TRUE(conbee::DecodeJson(json, out).ok()) << json;
   return out;
 }
 
 conbee::SensorMap Sensors(std::string_view json) {
   conbee::SensorMap out;
-  EXPECT_FALSE(conbee::DecodeJson(json, out)) << json;
+  EXPECT_TRUE(conbee::DecodeJson(json, out).ok()) << json;
   return out;
 }
 
 conbee::ConbeeEvent Event(std::string_view json) {
   conbee::ConbeeEvent out;
-  EXPECT_FALSE(conbee::DecodeJson(json, out)) << json;
+  EXPECT_TRUE(conbee::DecodeJson(json, out).ok()) << json;
   return out;
 }
 
