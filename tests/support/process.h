@@ -16,6 +16,10 @@ namespace tavrel::testing {
 // A free TCP port on 127.0.0.1 (bound to port 0 and released again).
 int FreeLoopbackPort();
 
+// A TCP socket listening on 127.0.0.1 at a free port, which it writes to
+// port; -1 when it cannot listen. For the scripted peers of tests.
+int ListenOnLoopback(int& port);
+
 // True once something accepts TCP connections on 127.0.0.1:port, within the bound.
 bool WaitForPort(int port, std::chrono::milliseconds bound);
 

@@ -3,6 +3,7 @@
 // never does: after an answer (as an idle limit or a restart would), when
 // the next request arrives, and in the middle of an answer.
 #include "conbee/http_adapter.h"
+#include "process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -32,15 +33,7 @@ enum class Close { AfterFirstAnswer, OnSecondRequest, InSecondAnswer };
 class ScriptedHttpPeer {
  public:
   explicit ScriptedHttpPeer(Close mode) : mode_(mode) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listenFd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = tavrel::testing::ListenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedHttpPeer() {

@@ -32,23 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
+
 namespace tavrel::jolk::testing {
 
 class ScriptedBroker {
  public:
   explicit ScriptedBroker(int forwardPort = 0) : forwardPort_(forwardPort) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listenFd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = tavrel::testing::ListenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedBroker() {
