@@ -34,8 +34,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -43,14 +47,13 @@ using namespace tavrel;
 
 // Sets the "allocs" counter to the allocations per iteration since start.
 void ReportAllocations(benchmark::State& state, long long start) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - start),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(gAllocations.load() - start), benchmark::Counter::kAvgIterations);
 }
 
 // A "changed" temperature event as the gateway sends it.
-const std::string kFrame =
-    R"({"e":"changed","id":"5","r":"sensors","state":{"lastupdated":"2024-05-01T08:15:02.114",)"
-    R"("temperature":2150},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0402"})";
+const std::string kFrame = R"({"e":"changed","id":"5","r":"sensors","state":{"lastupdated":"2024-05-01T08:15:02.114",)"
+                           R"("temperature":2150},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0402"})";
 
 // The frame as the stream reader leaves it: in a reused string with
 // SIMDJSON_PADDING spare bytes after it.

@@ -15,11 +15,10 @@ namespace {
 using namespace tavrel::jolk;
 
 // A typical light command as the hub's user interface sends it (~250 bytes).
-const std::string kCommand =
-    R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":50,)"
-    R"("props":{"duration":"5"},"tags":null,"resp_to":"pt:j1/mt:rsp/rt:app/rn:ui/ad:1",)"
-    R"("src":"ui","ver":"1","corid":"","ctime":"2024-03-05T10:20:30.123+01:00",)"
-    R"("uid":"0b8a5d39-3b6e-4c2f-9a57-1e0c9f5b2d11"})";
+const std::string kCommand = R"({"type":"cmd.lvl.set","serv":"out_lvl_switch","val_t":"int","val":50,)"
+                             R"("props":{"duration":"5"},"tags":null,"resp_to":"pt:j1/mt:rsp/rt:app/rn:ui/ad:1",)"
+                             R"("src":"ui","ver":"1","corid":"","ctime":"2024-03-05T10:20:30.123+01:00",)"
+                             R"("uid":"0b8a5d39-3b6e-4c2f-9a57-1e0c9f5b2d11"})";
 
 // The configuration command, whose value is kept as raw object text.
 const std::string kObjectCommand =
@@ -62,8 +61,7 @@ void BM_DecodeObjectCommandAndRead(benchmark::State& state) {
 BENCHMARK(BM_DecodeObjectCommandAndRead);
 
 JolkMessage sensorEvent() {
-  return NewMessage("evt.sensor.report", "sensor_temp", "float", 21.5, Props{{"unit", "C"}},
-                    std::nullopt, nullptr);
+  return NewMessage("evt.sensor.report", "sensor_temp", "float", 21.5, Props{{"unit", "C"}}, std::nullopt, nullptr);
 }
 
 void BM_EncodeSensorEvent(benchmark::State& state) {
@@ -129,10 +127,10 @@ BENCHMARK(BM_NlohmannParseObjectCommand);
 
 void BM_NlohmannDumpSensorEvent(benchmark::State& state) {
   const JolkMessage m = sensorEvent();
-  const nlohmann::json tree = {
-      {"type", m.Type}, {"serv", m.Service},  {"val_t", m.ValueType},      {"val", 21.5},
-      {"tags", nullptr}, {"props", {{"unit", "C"}}}, {"ver", m.Version}, {"corid", ""},
-      {"ctime", m.CreationTime}, {"uid", m.UID}};
+  const nlohmann::json tree = {{"type", m.Type},   {"serv", m.Service}, {"val_t", m.ValueType},
+                               {"val", 21.5},      {"tags", nullptr},   {"props", {{"unit", "C"}}},
+                               {"ver", m.Version}, {"corid", ""},       {"ctime", m.CreationTime},
+                               {"uid", m.UID}};
   for (auto _ : state) {
     auto text = tree.dump();
     benchmark::DoNotOptimize(text);

@@ -214,9 +214,8 @@ class Publisher {
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
       if (rc == 0) static_cast<Publisher*>(self)->connected_ = true;
     });
-    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int) {
-      static_cast<Publisher*>(self)->acked_.fetch_add(1);
-    });
+    mosquitto_publish_callback_set(
+        mosq_, [](mosquitto*, void* self, int) { static_cast<Publisher*>(self)->acked_.fetch_add(1); });
     if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
     if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) return false;
     return tavrel::testing::WaitUntil([this] { return connected_.load(); }, 5s);
@@ -310,7 +309,11 @@ class Target {
 class RelayTarget : public Target {
  public:
   RelayTarget(std::string bin, int wsPort, int brokerPort, fs::path dir, bool echo = false)
-      : bin_(std::move(bin)), wsPort_(wsPort), brokerPort_(brokerPort), echo_(echo), out_(dir / "relay.out"),
+      : bin_(std::move(bin)),
+        wsPort_(wsPort),
+        brokerPort_(brokerPort),
+        echo_(echo),
+        out_(dir / "relay.out"),
         err_(dir / "relay.err") {}
   bool Start() override {
     fs::remove(out_);
@@ -397,8 +400,8 @@ struct CommandFigures {
 
 std::string CommandPayload(size_t i) {
   return std::string(R"({"type":"cmd.binary.set","serv":"out_lvl_switch","val_t":"bool","val":)") +
-         (i % 2 ? "false" : "true") +
-         R"(,"props":{},"tags":[],"src":"bench","ver":"1","uid":"bench-)" + std::to_string(i) + R"("})";
+         (i % 2 ? "false" : "true") + R"(,"props":{},"tags":[],"src":"bench","ver":"1","uid":"bench-)" +
+         std::to_string(i) + R"("})";
 }
 
 std::vector<int64_t> PutTimes(GatewaySimProcess& sim) {
@@ -421,7 +424,8 @@ CommandFigures RunCommands(GatewaySimProcess& sim, Publisher& pub, size_t count,
   for (size_t i = 0; i < count; ++i) {
     if (rate > 0) {
       const int64_t due = start + static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate);
-      while (MonoNs() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(0, due - MonoNs())));
+      while (MonoNs() < due)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(0, due - MonoNs())));
     }
     pubNs.push_back(MonoNs());
     pub.Publish(kCommandTopic, CommandPayload(i));
@@ -444,12 +448,14 @@ CommandFigures RunCommands(GatewaySimProcess& sim, Publisher& pub, size_t count,
   f.published = count;
   f.received = puts.size();
   std::vector<double> lat;
-  for (size_t i = 0; i < std::min(count, puts.size()); ++i) lat.push_back(static_cast<double>(puts[i] - pubNs[i]) / 1e3);
+  for (size_t i = 0; i < std::min(count, puts.size()); ++i)
+    lat.push_back(static_cast<double>(puts[i] - pubNs[i]) / 1e3);
   std::sort(lat.begin(), lat.end());
   f.p50Us = Percentile(lat, 0.5);
   f.p99Us = Percentile(lat, 0.99);
   f.maxUs = lat.empty() ? 0 : lat.back();
-  if (!puts.empty()) f.perSecond = static_cast<double>(puts.size()) / (static_cast<double>(puts.back() - pubNs[0]) / 1e9);
+  if (!puts.empty())
+    f.perSecond = static_cast<double>(puts.size()) / (static_cast<double>(puts.back() - pubNs[0]) / 1e9);
   return f;
 }
 
@@ -569,15 +575,24 @@ Options ParseArgs(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--rounds") o.rounds = std::stoi(next());
-    else if (a == "--burst") o.burst = std::stoul(next());
-    else if (a == "--big-burst") o.bigBurst = std::stoul(next());
-    else if (a == "--rate") o.rate = std::stod(next());
-    else if (a == "--rate-events") o.rateEvents = std::stoul(next());
-    else if (a == "--commands") o.commands = std::stoul(next());
-    else if (a == "--growth") o.growth = true;
-    else if (a == "--out") o.out = next();
-    else if (a == "--plot") o.plot = next();
+    if (a == "--rounds")
+      o.rounds = std::stoi(next());
+    else if (a == "--burst")
+      o.burst = std::stoul(next());
+    else if (a == "--big-burst")
+      o.bigBurst = std::stoul(next());
+    else if (a == "--rate")
+      o.rate = std::stod(next());
+    else if (a == "--rate-events")
+      o.rateEvents = std::stoul(next());
+    else if (a == "--commands")
+      o.commands = std::stoul(next());
+    else if (a == "--growth")
+      o.growth = true;
+    else if (a == "--out")
+      o.out = next();
+    else if (a == "--plot")
+      o.plot = next();
     else {
       std::cerr << "usage: tavrel_load [--rounds N] [--burst N] [--big-burst N] [--rate R] [--rate-events N]\n"
                    "                   [--commands N] [--growth] [--out DIR] [--plot FILE.png]\n";
@@ -592,7 +607,8 @@ void WriteSorted(const fs::path& path, const std::vector<double>& sorted) {
   const size_t n = sorted.size();
   // At most ~2000 points per curve: the plot needs the shape, not every event.
   const size_t step = std::max<size_t>(1, n / 2000);
-  for (size_t i = 0; i < n; i += step) out << 100.0 * static_cast<double>(i) / static_cast<double>(n) << " " << sorted[i] / 1e3 << "\n";
+  for (size_t i = 0; i < n; i += step)
+    out << 100.0 * static_cast<double>(i) / static_cast<double>(n) << " " << sorted[i] / 1e3 << "\n";
   if (n > 0) out << 100.0 << " " << sorted.back() / 1e3 << "\n";
 }
 
@@ -663,11 +679,12 @@ int main(int argc, char** argv) {
     }
     sub.WaitFor(n, 3s);
     const size_t got = sub.Count();
-    if (got > 0) directRate = static_cast<double>(got) / (static_cast<double>(sub.Receipts()[got - 1].recvNs - t0) / 1e9);
+    if (got > 0)
+      directRate = static_cast<double>(got) / (static_cast<double>(sub.Receipts()[got - 1].recvNs - t0) / 1e9);
     subCpuUs = got > 0 ? static_cast<double>(sub.CpuNs()) / 1e3 / static_cast<double>(got) : 0;
     std::cout << "direct publisher -> broker -> subscriber: " << got << "/" << n << " at " << Fmt(directRate, 0)
-              << " msg/s; subscriber CPU " << Fmt(subCpuUs) << " us/msg ("
-              << Fmt(subCpuUs * directRate / 1e4, 0) << " % of one core at that rate)\n";
+              << " msg/s; subscriber CPU " << Fmt(subCpuUs) << " us/msg (" << Fmt(subCpuUs * directRate / 1e4, 0)
+              << " % of one core at that rate)\n";
   }
 
   std::vector<RoundFigures> relayRounds, tavrelRounds;
@@ -675,8 +692,10 @@ int main(int argc, char** argv) {
   for (int round = 0; round < o.rounds; ++round) {
     for (int which = 0; which < 2; ++which) {
       std::unique_ptr<Target> target;
-      if (which == 0) target = std::make_unique<RelayTarget>(relayBin, sim.WsPort(), broker.Port(), o.out);
-      else target = std::make_unique<TavrelTarget>(broker.Port(), sim.Host());
+      if (which == 0)
+        target = std::make_unique<RelayTarget>(relayBin, sim.WsPort(), broker.Port(), o.out);
+      else
+        target = std::make_unique<TavrelTarget>(broker.Port(), sim.Host());
       if (!Connect(*target, sim)) {
         std::cerr << "tavrel_load: " << (which ? "tavrel" : "relay") << " did not connect to the stream\n";
         return 1;
@@ -697,8 +716,8 @@ int main(int argc, char** argv) {
                 << Fmt(r.burst.cpuUsPerEvent) << " us/ev; big " << r.big.delivered << "/" << r.big.sent
                 << (r.big.inOrder ? " in order" : " OUT OF ORDER") << " " << Fmt(r.big.throughput, 0) << "/s "
                 << Fmt(r.big.cpuUsPerEvent) << " us/ev; @" << Fmt(o.rate, 0) << "/s p50 " << Fmt(r.rated.p50Us / 1e3, 3)
-                << " p99 " << Fmt(r.rated.p99Us / 1e3, 3) << " max " << Fmt(r.rated.maxUs / 1e3, 3)
-                << " ms; peak RSS " << Fmt(static_cast<double>(r.hwmKb) / 1024, 1) << " MiB\n";
+                << " p99 " << Fmt(r.rated.p99Us / 1e3, 3) << " max " << Fmt(r.rated.maxUs / 1e3, 3) << " ms; peak RSS "
+                << Fmt(static_cast<double>(r.hwmKb) / 1024, 1) << " MiB\n";
       (which ? tavrelRounds : relayRounds).push_back(std::move(r));
       Disconnect(*target, sim);
     }
@@ -769,20 +788,29 @@ int main(int argc, char** argv) {
     t << "| " << name << " | " << Fmt(med(relayRounds, get), prec) << " | " << Fmt(med(tavrelRounds, get), prec)
       << " | " << Fmt(ratio(get), 2) << " | " << target << " |\n";
   };
-  row(std::to_string(o.burst) + "-event burst, events/s", [](const RoundFigures& r) { return r.burst.throughput; }, 0,
+  row(
+      std::to_string(o.burst) + "-event burst, events/s", [](const RoundFigures& r) { return r.burst.throughput; }, 0,
       ">= 0.90");
-  row(std::to_string(o.bigBurst) + "-event burst, events/s", [](const RoundFigures& r) { return r.big.throughput; }, 0,
+  row(
+      std::to_string(o.bigBurst) + "-event burst, events/s", [](const RoundFigures& r) { return r.big.throughput; }, 0,
       ">= 0.90");
-  row("CPU per event, us (" + std::to_string(o.bigBurst) + " burst)",
+  row(
+      "CPU per event, us (" + std::to_string(o.bigBurst) + " burst)",
       [](const RoundFigures& r) { return r.big.cpuUsPerEvent; }, 1, "<= 1.25");
-  row("p50 latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.p50Us / 1e3; }, 3, "");
-  row("p99 latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.p99Us / 1e3; }, 3,
+  row(
+      "p50 latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.p50Us / 1e3; }, 3, "");
+  row(
+      "p99 latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.p99Us / 1e3; }, 3,
       "<= relay + 0.5 ms");
-  row("max latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.maxUs / 1e3; }, 3, "");
-  row("p99 latency in the burst, ms", [](const RoundFigures& r) { return r.big.p99Us / 1e3; }, 1, "");
-  row("peak RSS, MiB", [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; }, 1,
+  row(
+      "max latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.maxUs / 1e3; }, 3, "");
+  row(
+      "p99 latency in the burst, ms", [](const RoundFigures& r) { return r.big.p99Us / 1e3; }, 1, "");
+  row(
+      "peak RSS, MiB", [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; }, 1,
       "<= relay + 4 MiB");
-  row("anonymous RSS after the runs, MiB", [](const RoundFigures& r) { return static_cast<double>(r.anonKb) / 1024; },
+  row(
+      "anonymous RSS after the runs, MiB", [](const RoundFigures& r) { return static_cast<double>(r.anonKb) / 1024; },
       1, "");
   const double p99Diff = med(tavrelRounds, [](const RoundFigures& r) { return r.rated.p99Us / 1e3; }) -
                          med(relayRounds, [](const RoundFigures& r) { return r.rated.p99Us / 1e3; });
@@ -791,8 +819,7 @@ int main(int argc, char** argv) {
   t << "\nEvery event delivered, in order, in every run: " << (allDelivered ? "yes" : "NO") << "\n"
     << "p99 latency @" << Fmt(o.rate, 0) << "/s, tavrel - relay: " << Fmt(p99Diff, 3) << " ms (target <= 0.5)\n"
     << "peak RSS, tavrel - relay: " << Fmt(rssDiff, 1) << " MiB (target <= 4)\n"
-    << "start-up, exec to \"<main> Connected to broker\": median " << Fmt(Median(startupMs), 1)
-    << " ms (target < 50)\n"
+    << "start-up, exec to \"<main> Connected to broker\": median " << Fmt(Median(startupMs), 1) << " ms (target < 50)\n"
     << "commands @100/s: " << slow.received << "/" << slow.published << ", p99 " << Fmt(slow.p99Us / 1e3, 3)
     << " ms (target < 2)\n"
     << "commands sustained: " << fast.received << "/" << fast.published << " at " << Fmt(fast.perSecond, 0)
@@ -802,8 +829,8 @@ int main(int argc, char** argv) {
     << "inclusion reports for " << inclusion.devices << " devices: " << inclusion.reports << " in "
     << Fmt(inclusion.seconds, 3) << " s, " << inclusion.gatewayRequests
     << " gateway requests with the login (target < 1 s)\n"
-    << "subscriber: direct QoS 1 publisher reaches " << Fmt(directRate, 0) << " msg/s through it, at "
-    << Fmt(subCpuUs) << " us CPU per message\n";
+    << "subscriber: direct QoS 1 publisher reaches " << Fmt(directRate, 0) << " msg/s through it, at " << Fmt(subCpuUs)
+    << " us CPU per message\n";
   if (o.growth) t << "RSS after 10,000 events " << rss10k << " kB, after 1,000,000 " << rss1m << " kB\n";
   std::cout << "\n" << t.str();
   std::ofstream(o.out / "results.md") << t.str();

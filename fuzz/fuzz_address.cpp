@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A value that is exactly "+" or "#" is written as a bare wildcard (so
   // patterns can be built from addresses); such a topic never reads back.
-  for (const std::string* v : {&address.PayloadType, &address.MsgType, &address.ResourceName,
-                               &address.ResourceAddress, &address.ServiceName, &address.ServiceAddress}) {
+  for (const std::string* v : {&address.PayloadType, &address.MsgType, &address.ResourceName, &address.ResourceAddress,
+                               &address.ServiceName, &address.ServiceAddress}) {
     if (*v == "+" || *v == "#") return 0;
   }
   Address copy = address;

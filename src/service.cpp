@@ -148,8 +148,7 @@ void waitForState(model::Lifecycle& lifecycle, const model::State& state, Progre
 // next configuration. Runs in the main task for the life of the process;
 // readiness is reported once it runs.
 [[noreturn]] void supervise(model::Lifecycle& lifecycle, const model::Configs& configs, conbee::Client& client,
-                            zigbee::ConbeeToJolkRouter& eventRouter, Progress& progress,
-                            systemd::Watchdog& watchdog) {
+                            zigbee::ConbeeToJolkRouter& eventRouter, Progress& progress, systemd::Watchdog& watchdog) {
   watchdog.Start();
   while (true) {
     waitForState(lifecycle, "RUNNING", progress);
@@ -244,14 +243,16 @@ int RunService(int argc, char** argv) {
        {"gateway stream task", &client->StreamProgress(), kStallBound, [&] { return client->EventLoopAlive(); }}},
       [&] {
         const auto failure = transport->LastConnectionFailure();
-        return systemd::StatusLine(lifecycle.GetAllStates(),
-                                   {transport->Connected(), broker,
-                                    failure ? std::string(jolk::BrokerFailureText(*failure)) : std::string(),
-                                    client->IsWsConnectionActive()});
+        return systemd::StatusLine(
+            lifecycle.GetAllStates(),
+            {transport->Connected(), broker, failure ? std::string(jolk::BrokerFailureText(*failure)) : std::string(),
+             client->IsWsConnectionActive()});
       });
   supervise(lifecycle, configs, *client, *eventRouter, supervision, watchdog);
 }
 
 }  // namespace tavrel
 
-int main(int argc, char** argv) { return tavrel::RunService(argc, argv); }
+int main(int argc, char** argv) {
+  return tavrel::RunService(argc, argv);
+}

@@ -18,8 +18,12 @@ namespace od = simdjson::ondemand;
 // Shown in log lines in place of a secret (key, credentials, user name key).
 constexpr std::string_view kMask = "********";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlnum(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Paths are built by callers from gateway ids: "config", "lights/3/state".
 Status validatePath(std::string_view path) {
@@ -110,10 +114,14 @@ std::string unescapeKey(std::string_view token) {
       for (size_t k = 1; k <= 4 && ok; ++k) {
         const char h = token[i + k];
         v <<= 4;
-        if (isDigit(h)) v |= static_cast<unsigned>(h - '0');
-        else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-        else ok = false;
+        if (isDigit(h))
+          v |= static_cast<unsigned>(h - '0');
+        else if (h >= 'a' && h <= 'f')
+          v |= static_cast<unsigned>(h - 'a' + 10);
+        else if (h >= 'A' && h <= 'F')
+          v |= static_cast<unsigned>(h - 'A' + 10);
+        else
+          ok = false;
       }
       out.push_back(ok && v < 0x80 ? static_cast<char>(v) : '?');
       i += 4;
@@ -195,7 +203,8 @@ Status decodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
     for (auto memberResult : members) {
       od::field member;
       std::string_view name;
-      if ((e = std::move(memberResult).get(member)) || (e = member.unescaped_key().get(name))) return jsonFail("a member", e);
+      if ((e = std::move(memberResult).get(member)) || (e = member.unescaped_key().get(name)))
+        return jsonFail("a member", e);
       const std::string memberName(name);
       od::value inner = member.value();
       if ((e = inner.type().get(type))) return jsonFail(memberName, e);
@@ -210,7 +219,8 @@ Status decodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
       for (auto innerResult : innerObject) {
         od::field field;
         std::string_view innerName;
-        if ((e = std::move(innerResult).get(field)) || (e = field.unescaped_key().get(innerName))) return jsonFail(memberName, e);
+        if ((e = std::move(innerResult).get(field)) || (e = field.unescaped_key().get(innerName)))
+          return jsonFail(memberName, e);
         od::value v = field.value();
         if (success) {
           // Text members only, as the key's format demands.
@@ -227,7 +237,8 @@ Status decodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
     }
   }
   const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) return jsonFail("the login answer", simdjson::TRAILING_CONTENT);
+  if (doc.current_location().get(rest) == simdjson::SUCCESS)
+    return jsonFail("the login answer", simdjson::TRAILING_CONTENT);
   return std::nullopt;
 }
 
@@ -323,8 +334,9 @@ void Client::updateLink(Change change) {
   change(next);
   if (next == link) return;
   if (next.KeyRefused && !link.KeyRefused) {
-    log::Error("<conb-client> The gateway no longer accepts the API key: a login from the hub is needed "
-               "(cmd.auth.login, with the gateway's link button pressed or with its credentials)");
+    log::Error(
+        "<conb-client> The gateway no longer accepts the API key: a login from the hub is needed "
+        "(cmd.auth.login, with the gateway's link button pressed or with its credentials)");
   }
   link = std::move(next);
   if (linkListener) linkListener(link);
@@ -423,9 +435,9 @@ Status Client::Login(const std::string& username, const std::string& password) {
 }
 
 std::pair<std::optional<ConbeeResponse>, Status> Client::SendConbeeRequest(std::string_view method,
-                                                                          std::string_view path,
-                                                                          const std::optional<std::string>& body,
-                                                                          const ResponseTarget& target) {
+                                                                           std::string_view path,
+                                                                           const std::optional<std::string>& body,
+                                                                           const ResponseTarget& target) {
   const auto [gatewayHost, key] = hostAndKey();
   if (Status bad = ValidateHost(gatewayHost); bad.failed()) return {std::nullopt, bad};
   if (Status bad = validatePath(path); bad.failed()) return {std::nullopt, bad};
@@ -456,8 +468,8 @@ std::pair<std::optional<ConbeeResponse>, Status> Client::SendConbeeRequest(std::
   if (out.Refusal) {
     std::string description = out.Refusal->Description;
     if (!key.empty()) description = replaceAll(std::move(description), key, kMask);
-    Status refused = Fail("gateway refused the request: " + description + " (type " +
-                          std::to_string(out.Refusal->Type) + ")");
+    Status refused =
+        Fail("gateway refused the request: " + description + " (type " + std::to_string(out.Refusal->Type) + ")");
     return {std::move(out), std::move(refused)};
   }
   Status decodeErr;
@@ -528,8 +540,10 @@ Status Client::wsConnect() {
     std::lock_guard lk(wsMu);
     // Registered so the destructor can interrupt the dial; checked under
     // the same lock the destructor takes after setting stopping.
-    if (stopping.load()) err = Fail("websocket: the client is shutting down");
-    else dialing = conn.get();
+    if (stopping.load())
+      err = Fail("websocket: the client is shutting down");
+    else
+      dialing = conn.get();
   }
   if (err.ok()) {
     std::string dialHost = hostPart;
@@ -611,9 +625,12 @@ void Client::eventLoop() {
         if (stopping.load()) break;
         if (read.kind == WsReadResult::Kind::Message) {
           // Read reserved the padding after the frame.
-          if (Status bad = DecodeJson(parser, simdjson::padded_string_view(payload.data(), payload.size(), payload.capacity()), event); bad.failed()) {
+          if (Status bad = DecodeJson(
+                  parser, simdjson::padded_string_view(payload.data(), payload.size(), payload.capacity()), event);
+              bad.failed()) {
             // One unusable frame costs only itself: the connection is fine.
-            log::Error("<conb-client> Event skipped, it does not decode: ", bad.error().text, " Frame: ", excerpt(payload));
+            log::Error("<conb-client> Event skipped, it does not decode: ", bad.error().text,
+                       " Frame: ", excerpt(payload));
             continue;
           }
           lastErr.reset();

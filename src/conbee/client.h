@@ -31,11 +31,11 @@ using EventQueue = utils::BoundedQueue<ConbeeEvent>;
 
 // Waits and limits; the defaults are the production values, tests shorten them.
 struct ClientOptions {
-  std::chrono::milliseconds requestTimeout{15000};   // one REST request, whole
-  std::chrono::milliseconds reconnectWait{10000};    // after a close or drop
-  std::chrono::milliseconds otherErrorWait{30000};   // after any other stream error
-  std::chrono::milliseconds keyRefusedWait{60000};   // while the gateway refuses the API key
-  std::chrono::milliseconds dialTimeout{45000};      // WebSocket connect and handshake
+  std::chrono::milliseconds requestTimeout{15000};     // one REST request, whole
+  std::chrono::milliseconds reconnectWait{10000};      // after a close or drop
+  std::chrono::milliseconds otherErrorWait{30000};     // after any other stream error
+  std::chrono::milliseconds keyRefusedWait{60000};     // while the gateway refuses the API key
+  std::chrono::milliseconds dialTimeout{45000};        // WebSocket connect and handshake
   std::chrono::milliseconds streamIdleTimeout{60000};  // ping at half, drop at whole
   int maxConnRetry = 2000;
   std::size_t queueCapacity = 10;

@@ -69,7 +69,8 @@ std::string base64(std::string_view in) {
   }
   if (i < in.size()) {
     const bool two = i + 1 < in.size();
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += two ? kAlphabet[(v >> 6) & 63] : '=';
@@ -285,7 +286,8 @@ std::pair<std::optional<HttpResponse>, Status> HttpAdapter::Do(const HttpRequest
     if (x.ec == http::error::body_limit) {
       return {std::nullopt, Fail(failed + "response body larger than " + std::to_string(maxResponseBytes_) + " bytes")};
     }
-    if (x.connectFailed) return {std::nullopt, Fail(failed + "cannot connect to " + target->authority + ": " + x.ec.message())};
+    if (x.connectFailed)
+      return {std::nullopt, Fail(failed + "cannot connect to " + target->authority + ": " + x.ec.message())};
     if (isDrop(x.ec) || x.ec == http::error::partial_message) {
       return {std::nullopt, Fail(failed + (x.gotSomeAnswer ? "the gateway closed the connection in its answer"
                                                            : "the gateway closed the connection without an answer"))};

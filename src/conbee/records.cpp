@@ -10,8 +10,8 @@ namespace tavrel::conbee {
 namespace {
 
 namespace od = simdjson::ondemand;
-using utils::EqualsIgnoreCase;
 using simdjson::error_code;
+using utils::EqualsIgnoreCase;
 
 Status failAt(std::string_view member, error_code e) {
   std::string text = "json: cannot decode ";
@@ -246,7 +246,8 @@ Status readConfig(od::value v, std::string_view member, Config& out) {
     if (EqualsIgnoreCase(k, "modelid")) return readText(fv, "modelid", out.Modelid);
     if (EqualsIgnoreCase(k, "name")) return readText(fv, "name", out.Name);
     if (EqualsIgnoreCase(k, "netmask")) return readText(fv, "netmask", out.Netmask);
-    if (EqualsIgnoreCase(k, "networkopenduration")) return readInt32(fv, "networkopenduration", out.Networkopenduration);
+    if (EqualsIgnoreCase(k, "networkopenduration"))
+      return readInt32(fv, "networkopenduration", out.Networkopenduration);
     if (EqualsIgnoreCase(k, "ntp")) return readText(fv, "ntp", out.Ntp);
     if (EqualsIgnoreCase(k, "panid")) return readInt32(fv, "panid", out.Panid);
     if (EqualsIgnoreCase(k, "portalservices")) return readBool(fv, "portalservices", out.Portalservices);

@@ -28,20 +28,34 @@ namespace {
 
 std::string closeCodeName(int code) {
   switch (code) {
-    case 1000: return "normal closure";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    default: return "";
+    case 1000:
+      return "normal closure";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    default:
+      return "";
   }
 }
 
@@ -55,9 +69,8 @@ std::string closeText(int code, const std::string& detail) {
 
 // Errors that mean the connection ended without a close frame.
 bool isDrop(const beast::error_code& ec) {
-  return ec == net::error::eof || ec == net::error::connection_reset ||
-         ec == net::error::connection_aborted || ec == net::error::broken_pipe ||
-         ec == beast::error::timeout;
+  return ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::connection_aborted ||
+         ec == net::error::broken_pipe || ec == beast::error::timeout;
 }
 
 }  // namespace
@@ -128,12 +141,11 @@ Status WsConnection::Connect(const std::string& host, int port) {
 
     if (m.interrupted.load()) return Fail("websocket: dial interrupted");
     tcp::resolver::results_type endpoints;
-    m.resolver.async_resolve(host, std::to_string(port),
-                             [&](beast::error_code e, tcp::resolver::results_type r) {
-                               ec = e;
-                               endpoints = std::move(r);
-                               done = true;
-                             });
+    m.resolver.async_resolve(host, std::to_string(port), [&](beast::error_code e, tcp::resolver::results_type r) {
+      ec = e;
+      endpoints = std::move(r);
+      done = true;
+    });
     m.runUntil(done, deadline, timedOut);
     if (timedOut) return Fail("dial tcp " + host + ":" + std::to_string(port) + ": i/o timeout");
     if (ec) return Fail("dial tcp: lookup " + host + ": " + ec.message());
@@ -156,9 +168,8 @@ Status WsConnection::Connect(const std::string& host, int port) {
     wsTimeouts.idle_timeout = m.options.idleTimeout;
     wsTimeouts.keep_alive_pings = true;
     m.ws.set_option(wsTimeouts);
-    m.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::user_agent, "tavrel");
-    }));
+    m.ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "tavrel"); }));
     const bool v6 = host.find(':') != std::string::npos;
     const std::string hostHeader = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
     done = false;

@@ -18,12 +18,18 @@ enum class BrokerFailure {
 // "BROKER_NOT_AUTHORISED" and so on: stable, for status reports.
 constexpr std::string_view BrokerFailureCode(BrokerFailure f) {
   switch (f) {
-    case BrokerFailure::NotAuthorised: return "BROKER_NOT_AUTHORISED";
-    case BrokerFailure::IdRejected: return "BROKER_ID_REJECTED";
-    case BrokerFailure::Unavailable: return "BROKER_UNAVAILABLE";
-    case BrokerFailure::Refused: return "BROKER_REFUSED";
-    case BrokerFailure::NameNotResolved: return "BROKER_NAME_NOT_RESOLVED";
-    case BrokerFailure::Unreachable: return "BROKER_UNREACHABLE";
+    case BrokerFailure::NotAuthorised:
+      return "BROKER_NOT_AUTHORISED";
+    case BrokerFailure::IdRejected:
+      return "BROKER_ID_REJECTED";
+    case BrokerFailure::Unavailable:
+      return "BROKER_UNAVAILABLE";
+    case BrokerFailure::Refused:
+      return "BROKER_REFUSED";
+    case BrokerFailure::NameNotResolved:
+      return "BROKER_NAME_NOT_RESOLVED";
+    case BrokerFailure::Unreachable:
+      return "BROKER_UNREACHABLE";
   }
   return "BROKER_UNREACHABLE";
 }
@@ -31,12 +37,18 @@ constexpr std::string_view BrokerFailureCode(BrokerFailure f) {
 // "not authorised" and so on: for log lines and people.
 constexpr std::string_view BrokerFailureText(BrokerFailure f) {
   switch (f) {
-    case BrokerFailure::NotAuthorised: return "not authorised";
-    case BrokerFailure::IdRejected: return "identifier rejected";
-    case BrokerFailure::Unavailable: return "server unavailable";
-    case BrokerFailure::Refused: return "refused";
-    case BrokerFailure::NameNotResolved: return "name not resolved";
-    case BrokerFailure::Unreachable: return "unreachable";
+    case BrokerFailure::NotAuthorised:
+      return "not authorised";
+    case BrokerFailure::IdRejected:
+      return "identifier rejected";
+    case BrokerFailure::Unavailable:
+      return "server unavailable";
+    case BrokerFailure::Refused:
+      return "refused";
+    case BrokerFailure::NameNotResolved:
+      return "name not resolved";
+    case BrokerFailure::Unreachable:
+      return "unreachable";
   }
   return "unreachable";
 }

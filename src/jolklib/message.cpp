@@ -99,7 +99,9 @@ std::string repairPayload(std::string_view s) {
   return out;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // simdjson's raw token and raw object texts run up to the next token, so
 // they may carry the whitespace that follows the value.
@@ -301,8 +303,7 @@ enum class ValueState { Missing, Read, Pending };
 // A member's name. Envelope names hold no escapes in practice, so the name
 // is taken in place from the payload (end bounds the padded input) and only
 // a name with a backslash is unescaped.
-simdjson::error_code memberName(simdjson::simdjson_result<od::field>& field, const char* end,
-                                std::string_view& name) {
+simdjson::error_code memberName(simdjson::simdjson_result<od::field>& field, const char* end, std::string_view& name) {
   if (auto e = field.error()) return e;
   const char* start = field.value_unsafe().key().raw();
   for (const char* p = start; p < end; ++p) {
@@ -319,8 +320,7 @@ simdjson::error_code memberName(simdjson::simdjson_result<od::field>& field, con
 // occurrence. "val" is read as soon as "val_t" has been seen; when "val"
 // comes first the result is Pending and the caller reads the document again
 // with readPendingValue.
-ValueState decodeEnvelope(od::document& doc, const char* end, JolkMessage& m,
-                          ValueReader& reader) {
+ValueState decodeEnvelope(od::document& doc, const char* end, JolkMessage& m, ValueReader& reader) {
   od::object obj;
   if ((reader.error = doc.get_object().get(obj))) return ValueState::Missing;
   std::array<bool, kStringMembers.size()> seen{};
@@ -395,8 +395,7 @@ void appendShortestFloat(std::string& out, double v) {
   int exponent = 0;
   const size_t e = text.find('e');
   const std::string_view expText = text.substr(e + 1);
-  std::from_chars(expText.data() + (expText[0] == '+' ? 1 : 0), expText.data() + expText.size(),
-                  exponent);
+  std::from_chars(expText.data() + (expText[0] == '+' ? 1 : 0), expText.data() + expText.size(), exponent);
   if (v != 0 && (exponent < -4 || exponent >= 21)) {
     out.append(text);
     return;
@@ -500,8 +499,7 @@ struct ValueWriter {
 template <class T>
 std::pair<T, Status> valueAs(const DynValue& value, const char* expected) {
   if (const T* v = std::get_if<T>(&value)) return {*v, std::nullopt};
-  return {T{}, Fail(std::string("wrong value type. expected ") + expected + ", got " +
-                    FormatValue(value))};
+  return {T{}, Fail(std::string("wrong value type. expected ") + expected + ", got " + FormatValue(value))};
 }
 
 // An exact name match is preferred over one that differs only in case.
@@ -593,8 +591,7 @@ std::size_t WriteCreationTime(CreationTimeText& out, std::chrono::system_clock::
   return static_cast<std::size_t>(p - out.data());
 }
 
-std::string FormatCreationTime(std::chrono::system_clock::time_point t,
-                               std::chrono::seconds utcOffset) {
+std::string FormatCreationTime(std::chrono::system_clock::time_point t, std::chrono::seconds utcOffset) {
   CreationTimeText text;
   return std::string(text.data(), WriteCreationTime(text, t, utcOffset));
 }
@@ -606,14 +603,13 @@ std::string FormatCreationTime(std::chrono::system_clock::time_point t) {
 void WriteUUID(UUIDText& out) {
   thread_local std::mt19937_64 generator = [] {
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(),
-                       device(), device(), device(), device()};
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
   uint64_t hi = generator();
   uint64_t lo = generator();
-  hi = (hi & ~uint64_t{0xF000}) | uint64_t{0x4000};                  // version 4
-  lo = (lo & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);        // RFC 4122 variant
+  hi = (hi & ~uint64_t{0xF000}) | uint64_t{0x4000};            // version 4
+  lo = (lo & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
   size_t pos = 0;
   auto put = [&](uint64_t v, int nibbles) {
@@ -649,8 +645,7 @@ std::string FormatValue(const DynValue& value) {
 }
 
 JolkMessage NewMessage(std::string type, std::string service, std::string valueType, DynValue value,
-                       std::optional<Props> props, std::optional<jolk::Tags> tags,
-                       const JolkMessage* request) {
+                       std::optional<Props> props, std::optional<jolk::Tags> tags, const JolkMessage* request) {
   JolkMessage m;
   m.Type = std::move(type);
   m.Service = std::move(service);
@@ -684,8 +679,7 @@ std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload) {
   if (value == ValueState::Pending && !reader.error) {
     // Iterating again is cheaper to get right than rewinding: the first walk
     // may have left simdjson's iterator anywhere.
-    if (!(reader.error = thread.parser.iterate(input).get(doc)) &&
-        readPendingValue(doc, end, m, reader)) {
+    if (!(reader.error = thread.parser.iterate(input).get(doc)) && readPendingValue(doc, end, m, reader)) {
       value = ValueState::Read;
     }
   }
@@ -695,14 +689,15 @@ std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload) {
     defaults.Apply(m, nullptr);
   }
   if (decodeError && status.ok()) {
-    status = Fail(std::string("payload is not a readable JSON object: ") +
-                  simdjson::error_message(decodeError));
+    status = Fail(std::string("payload is not a readable JSON object: ") + simdjson::error_message(decodeError));
   }
   releaseIfLarge(thread);
   return {std::move(m), std::move(status)};
 }
 
-void WriteValue(JsonWriter& w, const DynValue& value) { std::visit(ValueWriter{w}, value); }
+void WriteValue(JsonWriter& w, const DynValue& value) {
+  std::visit(ValueWriter{w}, value);
+}
 
 void WriteJson(JsonWriter& w, const JolkMessage& m) {
   w.BeginObject();
@@ -743,13 +738,17 @@ std::pair<std::string, Status> EncodeMessage(const JolkMessage& message) {
   return {writer.Output(), std::nullopt};
 }
 
-std::pair<int64_t, Status> JolkMessage::GetIntValue() const { return valueAs<int64_t>(Value, "int64"); }
+std::pair<int64_t, Status> JolkMessage::GetIntValue() const {
+  return valueAs<int64_t>(Value, "int64");
+}
 
 std::pair<std::string, Status> JolkMessage::GetStringValue() const {
   return valueAs<std::string>(Value, "string");
 }
 
-std::pair<bool, Status> JolkMessage::GetBoolValue() const { return valueAs<bool>(Value, "bool"); }
+std::pair<bool, Status> JolkMessage::GetBoolValue() const {
+  return valueAs<bool>(Value, "bool");
+}
 
 std::pair<std::map<std::string, std::string>, Status> JolkMessage::GetStrMapValue() const {
   return valueAs<std::map<std::string, std::string>>(Value, "map[string]string");
@@ -757,8 +756,7 @@ std::pair<std::map<std::string, std::string>, Status> JolkMessage::GetStrMapValu
 
 namespace {
 
-Status readObjectFields(ThreadReader& thread, std::string_view text,
-                        std::span<const ObjectField> fields) {
+Status readObjectFields(ThreadReader& thread, std::string_view text, std::span<const ObjectField> fields) {
   od::document doc;
   if (auto e = thread.parser.iterate(padInto(thread.buffer, text)).get(doc)) {
     return Fail(std::string("object value is not valid JSON: ") + simdjson::error_message(e));

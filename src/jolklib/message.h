@@ -45,11 +45,10 @@ class ObjectValue {
 };
 
 // The dynamic value; the kind travels with it and the accessors test it exactly.
-using DynValue = std::variant<std::monostate, std::string, int64_t, double, bool,
-                              std::vector<std::string>, std::vector<int64_t>, std::vector<double>,
-                              std::vector<bool>, std::map<std::string, std::string>,
-                              std::map<std::string, int64_t>, std::map<std::string, double>,
-                              std::map<std::string, bool>, ObjectValue>;
+using DynValue = std::variant<std::monostate, std::string, int64_t, double, bool, std::vector<std::string>,
+                              std::vector<int64_t>, std::vector<double>, std::vector<bool>,
+                              std::map<std::string, std::string>, std::map<std::string, int64_t>,
+                              std::map<std::string, double>, std::map<std::string, bool>, ObjectValue>;
 
 // One member of a record that GetObjectValue fills: the JSON member name
 // (matched without regard to ASCII letter case) and the field it goes to.
@@ -92,7 +91,7 @@ struct JolkMessage {
     return GetObjectValue(std::span<const ObjectField>(fields.begin(), fields.size()));
   }
   template <class T>
-    requires requires(T& t) { ObjectFields(t); }
+  requires requires(T& t) { ObjectFields(t); }
   Status GetObjectValue(T& target) const {
     const auto fields = ObjectFields(target);
     return GetObjectValue(std::span<const ObjectField>(fields.data(), fields.size()));
@@ -102,14 +101,12 @@ struct JolkMessage {
 // Makes an outbound message: version "1", creation time now, a new random
 // UID, "corid" taken from the request's UID when one is given.
 JolkMessage NewMessage(std::string type, std::string service, std::string valueType, DynValue value,
-                       std::optional<Props> props, std::optional<Tags> tags,
-                       const JolkMessage* request);
+                       std::optional<Props> props, std::optional<Tags> tags, const JolkMessage* request);
 
 // The "ctime" stamp of a message made at time t in a zone utcOffset ahead of
 // UTC: 2020-05-01T10:20:30.12+02:00, milliseconds cut and trailing zeros
 // dropped, "Z" for a zero offset. The one-argument form uses the local zone.
-std::string FormatCreationTime(std::chrono::system_clock::time_point t,
-                               std::chrono::seconds utcOffset);
+std::string FormatCreationTime(std::chrono::system_clock::time_point t, std::chrono::seconds utcOffset);
 std::string FormatCreationTime(std::chrono::system_clock::time_point t);
 // The same stamp written into a caller's buffer, for messages made without a
 // heap allocation of their own; returns its length.

@@ -52,7 +52,9 @@ void initLibraryOnce() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-std::string mosqError(int rc) { return mosquitto_strerror(rc); }
+std::string mosqError(int rc) {
+  return mosquitto_strerror(rc);
+}
 
 // The text of a failure whose errno was saved when it happened.
 std::string mosqError(int rc, int savedErrno) {
@@ -169,8 +171,8 @@ MosquittoClient::MosquittoClient(MosquittoSettings settings, MosquittoHandlers h
   const char* id = settings_.clientId.empty() ? nullptr : settings_.clientId.c_str();
   mosq_ = mosquitto_new(id, settings_.cleanSession, this);
   if (mosq_ == nullptr) {
-    initError_ = Fail(errno == ENOMEM ? "out of memory making the MQTT client"
-                                      : "invalid MQTT client settings (client id)");
+    initError_ =
+        Fail(errno == ENOMEM ? "out of memory making the MQTT client" : "invalid MQTT client settings (client id)");
   } else {
     if (!settings_.username.empty()) {
       const char* pw = settings_.password.empty() ? nullptr : settings_.password.c_str();
@@ -422,8 +424,8 @@ void MosquittoClient::SubscribeAsync(const std::vector<std::pair<std::string, in
   const int options = noLocal_ ? MQTT_SUB_OPT_NO_LOCAL : 0;
   for (auto& [qos, list] : byQos) {
     int mid = 0;
-    const int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(list.size()), list.data(), qos, options,
-                                                nullptr);
+    const int rc =
+        mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(list.size()), list.data(), qos, options, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       done(Fail(mosqError(rc)));
       continue;
@@ -448,8 +450,8 @@ Status MosquittoClient::Publish(const std::string& topic, const std::string& pay
   // Recorded before it is handed over: its echo may be read at once.
   if (!noLocal_) recordOwn(topic, payload);
   int mid = 0;
-  const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   qos, retain);
+  const int rc =
+      mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   // Without a connection libmosquitto still keeps a QoS 1/2 message and sends
   // it after reconnecting; it must not be published again.
   const bool queued = rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0);
@@ -473,7 +475,9 @@ bool MosquittoClient::Connected() const {
   return connected_;
 }
 
-std::size_t MosquittoClient::firstWarnDepth() const { return std::max<std::size_t>(1, settings_.inboundWarnDepth); }
+std::size_t MosquittoClient::firstWarnDepth() const {
+  return std::max<std::size_t>(1, settings_.inboundWarnDepth);
+}
 
 std::size_t MosquittoClient::outboundLimit() const {
   return kInflightWindow + std::max<std::size_t>(1, settings_.outboundQueueDepth);

@@ -135,8 +135,7 @@ class MosquittoClient {
 
   // Subscribes the topics without waiting; `done` runs once with the outcome,
   // on the network thread (or at once when the request cannot be sent).
-  void SubscribeAsync(const std::vector<std::pair<std::string, int>>& topics,
-                      std::function<void(const Status&)> done);
+  void SubscribeAsync(const std::vector<std::pair<std::string, int>>& topics, std::function<void(const Status&)> done);
 
   // Hands one publication to libmosquitto, waiting for room in the bounded
   // outbound queue first. Any task may call it. A QoS 1/2 publication made

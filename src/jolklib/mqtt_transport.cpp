@@ -13,9 +13,9 @@
 
 namespace tavrel::jolk {
 
-MqttTransport::MqttTransport(const std::string& serverUri, const std::string& clientId,
-                             const std::string& username, const std::string& password, bool cleanSession,
-                             uint8_t subQos, uint8_t pubQos, MqttTransportOptions options)
+MqttTransport::MqttTransport(const std::string& serverUri, const std::string& clientId, const std::string& username,
+                             const std::string& password, bool cleanSession, uint8_t subQos, uint8_t pubQos,
+                             MqttTransportOptions options)
     : subQos(subQos),
       pubQos(pubQos),
       startFailRetryCount(options.startFailRetryCount),
@@ -119,8 +119,7 @@ void MqttTransport::RegisterChannel(const std::string& id, std::shared_ptr<Messa
   subChannels[id] = std::move(ch);
 }
 
-void MqttTransport::RegisterChannelWithFilter(const std::string& id, std::shared_ptr<MessageCh> ch,
-                                              JolkFilter filter) {
+void MqttTransport::RegisterChannelWithFilter(const std::string& id, std::shared_ptr<MessageCh> ch, JolkFilter filter) {
   std::lock_guard lk(channelRegMux);
   subChannels[id] = std::move(ch);
   subFilters[id] = std::move(filter);
@@ -139,11 +138,17 @@ Status MqttTransport::RespondToRequest(const JolkMessage& request, const JolkMes
   return PublishToTopic(request.ResponseToTopic, answer);
 }
 
-bool MqttTransport::Connected() const { return client->Connected(); }
+bool MqttTransport::Connected() const {
+  return client->Connected();
+}
 
-const Progress& MqttTransport::NetworkProgress() const { return client->NetworkProgress(); }
+const Progress& MqttTransport::NetworkProgress() const {
+  return client->NetworkProgress();
+}
 
-bool MqttTransport::WaitForPublished(std::chrono::milliseconds bound) { return client->WaitForPublished(bound); }
+bool MqttTransport::WaitForPublished(std::chrono::milliseconds bound) {
+  return client->WaitForPublished(bound);
+}
 
 Status MqttTransport::publishEncoded(const std::string& topic, const JolkMessage& msg) {
   // Each publishing thread encodes into its own writer, whose buffer keeps
@@ -153,7 +158,8 @@ Status MqttTransport::publishEncoded(const std::string& topic, const JolkMessage
   writer.Clear();
   WriteJson(writer, msg);
   if (writer.Failure().failed()) {
-    log::Error("<MqttAd> Message not published to topic:", topic, " , it does not encode. Error :", writer.Failure().error());
+    log::Error("<MqttAd> Message not published to topic:", topic,
+               " , it does not encode. Error :", writer.Failure().error());
     return writer.Failure();
   }
   log::Trace("<MqttAd> Publishing msg to topic:", topic);
@@ -184,7 +190,9 @@ void MqttTransport::onConnectionLost(const Error& err) {
   log::Error("<MqttAd> Connection lost with MQTT broker . Error : ", err);
 }
 
-void MqttTransport::onConnectFailed(BrokerFailure why) { setFailure(why); }
+void MqttTransport::onConnectFailed(BrokerFailure why) {
+  setFailure(why);
+}
 
 void MqttTransport::setFailure(std::optional<BrokerFailure> why) {
   std::function<void(std::optional<BrokerFailure>)> handler;
@@ -238,8 +246,7 @@ void MqttTransport::onMessage(const std::string& topic, const std::string& paylo
   }
 }
 
-bool MqttTransport::isChannelInterested(const std::string& id, const std::string& topic,
-                                        const JolkMessage& msg) const {
+bool MqttTransport::isChannelInterested(const std::string& id, const std::string& topic, const JolkMessage& msg) const {
   auto it = subFilters.find(id);
   if (it == subFilters.end()) return true;
   const JolkFilter& f = it->second;

@@ -63,12 +63,18 @@ const Field* findField(std::string_view key) {
 
 std::string_view kindName(od::json_type t) {
   switch (t) {
-    case od::json_type::array: return "array";
-    case od::json_type::object: return "object";
-    case od::json_type::number: return "number";
-    case od::json_type::string: return "string";
-    case od::json_type::boolean: return "boolean";
-    case od::json_type::null: return "null";
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "boolean";
+    case od::json_type::null:
+      return "null";
   }
   return "value";
 }
@@ -183,8 +189,7 @@ Status replaceFile(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Configs::Configs(const std::string& workDir)
-    : path(joinPath(workDir, "data", "config.json")), WorkDir(workDir) {}
+Configs::Configs(const std::string& workDir) : path(joinPath(workDir, "data", "config.json")), WorkDir(workDir) {}
 
 std::pair<Configs, Status> NewConfigs(const std::string& workDir) {
   Configs cfg(workDir);
@@ -226,9 +231,13 @@ Status Configs::SaveToFile() {
   return replaceFile(path, json);
 }
 
-bool Configs::IsConfigured() const { return !ConbeeUrl.empty() && !ConbeeApiKey.empty(); }
+bool Configs::IsConfigured() const {
+  return !ConbeeUrl.empty() && !ConbeeApiKey.empty();
+}
 
-std::string Configs::GetDefaultDir() const { return joinPath(WorkDir, "defaults"); }
+std::string Configs::GetDefaultDir() const {
+  return joinPath(WorkDir, "defaults");
+}
 
 Status DecodeConfigs(std::string_view json, Configs& cfg) {
   // Decode into a copy: malformed input must not leave half a record.
@@ -268,8 +277,8 @@ Status DecodeConfigs(std::string_view json, Configs& cfg) {
       continue;
     }
     if (target != nullptr && vt != od::json_type::null && typeErr.ok()) {
-      typeErr = Fail("config: \"" + std::string(target->key) + "\" holds a " +
-                     std::string(kindName(vt)) + ", not text");
+      typeErr =
+          Fail("config: \"" + std::string(target->key) + "\" holds a " + std::string(kindName(vt)) + ", not text");
     }
     if (auto e = readValue(v)) return malformed(e);
   }

@@ -5,10 +5,11 @@
 
 namespace tavrel::model {
 
-Lifecycle::Lifecycle()
-    : appState("STARTING"), connectionState("NA"), authState("NA"), configState("NOT_CONFIGURED") {}
+Lifecycle::Lifecycle() : appState("STARTING"), connectionState("NA"), authState("NA"), configState("NOT_CONFIGURED") {}
 
-std::unique_ptr<Lifecycle> NewAppLifecycle() { return std::make_unique<Lifecycle>(); }
+std::unique_ptr<Lifecycle> NewAppLifecycle() {
+  return std::make_unique<Lifecycle>();
+}
 
 State Lifecycle::AppState() const {
   std::lock_guard lk(busMux);
@@ -103,8 +104,7 @@ void Lifecycle::Publish(SystemEvent event, const std::string& /*source*/, const 
   processEvent(event);
 }
 
-void Lifecycle::PublishEvent(const std::string& name, const std::string& source,
-                             const EventParams& params) {
+void Lifecycle::PublishEvent(const std::string& name, const std::string& source, const EventParams& params) {
   SystemEvent event;
   event.Name = name;
   Publish(std::move(event), source, params);

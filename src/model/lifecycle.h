@@ -83,8 +83,7 @@ class Lifecycle {
   // "RUNNING", "CONF_ERROR" "NOT_CONFIGURED", "CONFIGURING" "IN_PROGRESS".
   // The source label is not used.
   void Publish(SystemEvent event, const std::string& source, const EventParams& params = {});
-  void PublishEvent(const std::string& name, const std::string& source,
-                    const EventParams& params = {});
+  void PublishEvent(const std::string& name, const std::string& source, const EventParams& params = {});
 
   // Blocks until the application state is state, subscribed under name
   // while it waits. No time-out.

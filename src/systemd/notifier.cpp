@@ -17,11 +17,17 @@ Notifier::Notifier() {
   if (enabled_ && sd_watchdog_enabled(0, &usec) > 0 && usec > 0) watchdog_ = std::chrono::microseconds(usec);
 }
 
-void Notifier::Ready(const std::string& status) const { send("READY=1\nSTATUS=" + status); }
+void Notifier::Ready(const std::string& status) const {
+  send("READY=1\nSTATUS=" + status);
+}
 
-void Notifier::Status(const std::string& status) const { send("STATUS=" + status); }
+void Notifier::Status(const std::string& status) const {
+  send("STATUS=" + status);
+}
 
-void Notifier::WatchdogPing() const { send("WATCHDOG=1"); }
+void Notifier::WatchdogPing() const {
+  send("WATCHDOG=1");
+}
 
 void Notifier::send(const std::string& state) const {
   if (!enabled_) return;

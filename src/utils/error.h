@@ -17,7 +17,9 @@ struct Error {
   explicit Error(std::string t) : text(std::move(t)) {}
 };
 
-inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text; }
+inline std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << e.text;
+}
 
 class [[nodiscard]] Status {
  public:
@@ -38,6 +40,8 @@ class [[nodiscard]] Status {
   std::optional<Error> error_;
 };
 
-inline Status Fail(std::string text) { return Error(std::move(text)); }
+inline Status Fail(std::string text) {
+  return Error(std::move(text));
+}
 
 }  // namespace tavrel

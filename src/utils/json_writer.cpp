@@ -27,13 +27,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -69,8 +83,8 @@ bool AppendJsonDouble(std::string& out, double v) {
   char buf[64];
   const double a = std::fabs(v);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   char* end = res.ptr;
   if (exponent) {
     // "1e-07" becomes "1e-7": a one-digit negative exponent has no leading zero.
@@ -142,8 +156,7 @@ void JsonWriter::Double(double v) {
   if (!AppendJsonDouble(out_, v)) {
     out_.append("null");
     if (error_.ok()) {
-      error_ = Error(std::string("json: unsupported value: ") +
-                     (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+      error_ = Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
     }
   }
 }

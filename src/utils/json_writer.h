@@ -41,13 +41,34 @@ class JsonWriter {
   void Raw(std::string_view json);
 
   // Shorthands for a member with a value.
-  void Member(std::string_view name, std::string_view v) { Key(name); String(v); }
-  void Member(std::string_view name, const char* v) { Key(name); String(v); }
-  void Member(std::string_view name, const std::string& v) { Key(name); String(v); }
-  void Member(std::string_view name, bool v) { Key(name); Bool(v); }
-  void Member(std::string_view name, int64_t v) { Key(name); Int(v); }
-  void Member(std::string_view name, int v) { Key(name); Int(v); }
-  void Member(std::string_view name, double v) { Key(name); Double(v); }
+  void Member(std::string_view name, std::string_view v) {
+    Key(name);
+    String(v);
+  }
+  void Member(std::string_view name, const char* v) {
+    Key(name);
+    String(v);
+  }
+  void Member(std::string_view name, const std::string& v) {
+    Key(name);
+    String(v);
+  }
+  void Member(std::string_view name, bool v) {
+    Key(name);
+    Bool(v);
+  }
+  void Member(std::string_view name, int64_t v) {
+    Key(name);
+    Int(v);
+  }
+  void Member(std::string_view name, int v) {
+    Key(name);
+    Int(v);
+  }
+  void Member(std::string_view name, double v) {
+    Key(name);
+    Double(v);
+  }
 
   // Lists and maps; an absent one (nullopt) is written as null.
   void StringList(const std::optional<std::vector<std::string>>& list);
@@ -55,7 +76,11 @@ class JsonWriter {
 
   const std::string& Output() const { return out_; }
   std::string Take() { return std::move(out_); }
-  void Clear() { out_.clear(); needComma_ = false; error_ = Status::Ok(); }
+  void Clear() {
+    out_.clear();
+    needComma_ = false;
+    error_ = Status::Ok();
+  }
   // Set once a value could not be written (NaN or infinite float).
   const Status& Failure() const { return error_; }
 

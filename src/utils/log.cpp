@@ -35,9 +35,7 @@ class WholeLineFormatter final : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
   }
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<WholeLineFormatter>();
-  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<WholeLineFormatter>(); }
 };
 
 std::shared_ptr<spdlog::sinks::sink> stderrSink() {
@@ -62,12 +60,18 @@ Logger& logger() {
 spdlog::level::level_enum spdlogLevel(Level level) {
   switch (level) {
     case Level::Panic:
-    case Level::Fatal: return spdlog::level::critical;
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Fatal:
+      return spdlog::level::critical;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -76,10 +80,14 @@ std::string_view colour(Level level) {
   switch (level) {
     case Level::Panic:
     case Level::Fatal:
-    case Level::Error: return "31";
-    case Level::Warn: return "33";
-    case Level::Info: return "36";
-    default: return "37";
+    case Level::Error:
+      return "31";
+    case Level::Warn:
+      return "33";
+    case Level::Info:
+      return "36";
+    default:
+      return "37";
   }
 }
 
@@ -98,9 +106,12 @@ size_t characterCount(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++count) {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t n = 1;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4;
     if (n > 1) {
       if (i + n > s.size()) {
         n = 1;
@@ -143,13 +154,20 @@ std::optional<Level> ParseLevel(std::string_view name) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warn: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -183,9 +201,13 @@ std::string FormatLine(Format format, Level level, std::chrono::system_clock::ti
   return out;
 }
 
-void SetLevel(Level level) { gLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
+void SetLevel(Level level) {
+  gLevel.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
-Level CurrentLevel() { return static_cast<Level>(gLevel.load(std::memory_order_relaxed)); }
+Level CurrentLevel() {
+  return static_cast<Level>(gLevel.load(std::memory_order_relaxed));
+}
 
 void SetOutput(Format format, std::shared_ptr<spdlog::sinks::sink> sink) {
   if (sink) {
@@ -211,8 +233,7 @@ void Write(Level level, std::string_view message) {
   Logger& l = logger();
   std::lock_guard lk(l.mu);
   const std::string line = FormatLine(l.format, level, std::chrono::system_clock::now(), message);
-  const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{},
-                                     spdlogLevel(level),
+  const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{}, spdlogLevel(level),
                                      spdlog::string_view_t(line.data(), line.size()));
   try {
     l.sink->log(msg);

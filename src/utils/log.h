@@ -32,7 +32,9 @@ void SetupLog(const std::string& logFile, const std::string& level, const std::s
 // Atomic; may be called while other tasks log.
 void SetLevel(Level level);
 Level CurrentLevel();
-inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(CurrentLevel()); }
+inline bool Enabled(Level level) {
+  return static_cast<int>(level) <= static_cast<int>(CurrentLevel());
+}
 
 // Writes one already built message at that level (no level check).
 void Write(Level level, std::string_view message);
@@ -58,8 +60,12 @@ namespace detail {
 template <class T>
 constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
 
-inline void append(std::string& out, std::string_view s) { out.append(s); }
-inline void append(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+inline void append(std::string& out, std::string_view s) {
+  out.append(s);
+}
+inline void append(std::string& out, bool b) {
+  out.append(b ? "true" : "false");
+}
 template <class T>
 void append(std::string& out, const T& v) {
   if constexpr (std::is_arithmetic_v<T>) {
@@ -97,12 +103,33 @@ std::string Join(const A&... values) {
 }
 
 // Formatting happens only when the level is enabled.
-template <class... A> void Panic(const A&... v) { if (Enabled(Level::Panic)) Write(Level::Panic, Join(v...)); }
-template <class... A> void Fatal(const A&... v) { if (Enabled(Level::Fatal)) Write(Level::Fatal, Join(v...)); }
-template <class... A> void Error(const A&... v) { if (Enabled(Level::Error)) Write(Level::Error, Join(v...)); }
-template <class... A> void Warn(const A&... v) { if (Enabled(Level::Warn)) Write(Level::Warn, Join(v...)); }
-template <class... A> void Info(const A&... v) { if (Enabled(Level::Info)) Write(Level::Info, Join(v...)); }
-template <class... A> void Debug(const A&... v) { if (Enabled(Level::Debug)) Write(Level::Debug, Join(v...)); }
-template <class... A> void Trace(const A&... v) { if (Enabled(Level::Trace)) Write(Level::Trace, Join(v...)); }
+template <class... A>
+void Panic(const A&... v) {
+  if (Enabled(Level::Panic)) Write(Level::Panic, Join(v...));
+}
+template <class... A>
+void Fatal(const A&... v) {
+  if (Enabled(Level::Fatal)) Write(Level::Fatal, Join(v...));
+}
+template <class... A>
+void Error(const A&... v) {
+  if (Enabled(Level::Error)) Write(Level::Error, Join(v...));
+}
+template <class... A>
+void Warn(const A&... v) {
+  if (Enabled(Level::Warn)) Write(Level::Warn, Join(v...));
+}
+template <class... A>
+void Info(const A&... v) {
+  if (Enabled(Level::Info)) Write(Level::Info, Join(v...));
+}
+template <class... A>
+void Debug(const A&... v) {
+  if (Enabled(Level::Debug)) Write(Level::Debug, Join(v...));
+}
+template <class... A>
+void Trace(const A&... v) {
+  if (Enabled(Level::Trace)) Write(Level::Trace, Join(v...));
+}
 
 }  // namespace tavrel::log

@@ -44,8 +44,7 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   std::condition_variable cv_;
 };
 
-LogCapture::LogCapture(Level level, Format format)
-    : sink_(std::make_shared<Sink>()), previous_(CurrentLevel()) {
+LogCapture::LogCapture(Level level, Format format) : sink_(std::make_shared<Sink>()), previous_(CurrentLevel()) {
   SetOutput(format, sink_);
   SetLevel(level);
 }
@@ -55,7 +54,9 @@ LogCapture::~LogCapture() {
   SetLevel(previous_);
 }
 
-std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
+std::vector<std::string> LogCapture::Lines() const {
+  return sink_->Lines();
+}
 
 bool LogCapture::Contains(std::string_view text) const {
   return WaitFor(text, std::chrono::milliseconds(0));
@@ -71,6 +72,8 @@ bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds bound)
   return sink_->WaitFor(text, bound);
 }
 
-void LogCapture::Clear() { sink_->Clear(); }
+void LogCapture::Clear() {
+  sink_->Clear();
+}
 
 }  // namespace tavrel::log

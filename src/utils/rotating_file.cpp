@@ -86,8 +86,8 @@ Status RotatingFile::Write(std::string_view data) {
   const auto len = static_cast<int64_t>(data.size());
   if (len > maxSize_) {
     char buf[128];
-    std::snprintf(buf, sizeof buf, "write length %lld exceeds maximum file size %lld",
-                  static_cast<long long>(len), static_cast<long long>(maxSize_));
+    std::snprintf(buf, sizeof buf, "write length %lld exceeds maximum file size %lld", static_cast<long long>(len),
+                  static_cast<long long>(maxSize_));
     return Fail(buf);
   }
   if (fd_ < 0) {

@@ -28,8 +28,9 @@ class RotatingFile {
   static constexpr int kMaxBackups = 2;
 
   // maxBackups 0 keeps every rotated file. The clock names rotated files.
-  explicit RotatingFile(std::string path, int64_t maxSize = kMaxSize, int maxBackups = kMaxBackups,
-                        Clock clock = [] { return std::chrono::system_clock::now(); });
+  explicit RotatingFile(
+      std::string path, int64_t maxSize = kMaxSize, int maxBackups = kMaxBackups,
+      Clock clock = [] { return std::chrono::system_clock::now(); });
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;

@@ -30,8 +30,8 @@ std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t) {
 
 std::string FormatDateTime(const DateTime& dt, char dateTimeSep, char timeSep) {
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d%c%02d%c%02d", dt.year, dt.month,
-                              dt.day, dateTimeSep, dt.hour, timeSep, dt.minute, timeSep, dt.second);
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d%c%02d%c%02d", dt.year, dt.month, dt.day,
+                              dateTimeSep, dt.hour, timeSep, dt.minute, timeSep, dt.second);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

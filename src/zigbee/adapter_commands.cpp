@@ -108,9 +108,9 @@ void AdapterCommands::login(const jolk::JolkMessage& msg) {
     status = "ok";
   }
   saveConfigs(configs);
-  AnswerRequest(mqt, msg,
-                jolk::NewMessage("evt.system.login_report", "conbee", "string", status, std::nullopt, std::nullopt,
-                                 &msg));
+  AnswerRequest(
+      mqt, msg,
+      jolk::NewMessage("evt.system.login_report", "conbee", "string", status, std::nullopt, std::nullopt, &msg));
 }
 
 void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {

@@ -37,7 +37,7 @@ std::vector<jolk::ObjectField> ObjectFields(ConfigSetRequest& r);
 
 // The value of "evt.app.config_report".
 struct ConfigReport {
-  std::string OpStatus;  // "op_status": "ok" or "error"
+  std::string OpStatus;       // "op_status": "ok" or "error"
   model::AppStates AppState;  // "app_state": the states after the command
 };
 

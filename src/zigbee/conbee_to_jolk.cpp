@@ -83,8 +83,8 @@ std::optional<jolk::DynValue> ConvertValue(const StateRow& row, const conbee::Js
 // Fills a reused event message as NewMessage would make it, but for its
 // stamp (see publish); props {"unit": unit}, none for an empty unit. A
 // props map already holding just "unit" keeps its node.
-void FillMessage(jolk::JolkMessage& m, std::string_view type, std::string_view service,
-                 std::string_view valueType, std::string_view unit) {
+void FillMessage(jolk::JolkMessage& m, std::string_view type, std::string_view service, std::string_view valueType,
+                 std::string_view unit) {
   m.Type.assign(type);
   m.Service.assign(service);
   m.ValueType.assign(valueType);
@@ -144,7 +144,9 @@ std::optional<std::string> ButtonEventText(double value) {
   } else if (static_cast<std::size_t>(intDigits) >= digits.size()) {
     out.append(digits).append(static_cast<std::size_t>(intDigits) - digits.size(), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(intDigits)).append(".").append(digits, static_cast<std::size_t>(intDigits));
+    out.append(digits, 0, static_cast<std::size_t>(intDigits))
+        .append(".")
+        .append(digits, static_cast<std::size_t>(intDigits));
   }
   return out;
 }
@@ -157,9 +159,8 @@ std::optional<int64_t> TruncatedLevel(double value) {
   return static_cast<int64_t>(t);
 }
 
-ConbeeToJolkRouter::ConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId,
-                                       conbee::Client& conbeeClient, NetworkService& netService,
-                                       RouterOptions options)
+ConbeeToJolkRouter::ConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId, conbee::Client& conbeeClient,
+                                       NetworkService& netService, RouterOptions options)
     : mqt(mqt),
       instanceId(std::move(instanceId)),
       conbeeClient(conbeeClient),
@@ -246,8 +247,8 @@ void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& 
     if (ResourceLetter(event.ResourceType).empty()) {
       // Only lights and sensors have device addresses; nothing else may be
       // removed on account of another resource's event.
-      log::Info("<conb-to-jolk> Deleted resource ignored, resource type :", Quoted(event.ResourceType), " id :",
-                Quoted(event.Id));
+      log::Info("<conb-to-jolk> Deleted resource ignored, resource type :", Quoted(event.ResourceType),
+                " id :", Quoted(event.Id));
       return;
     }
     if (!IsGatewayId(event.Id)) {
@@ -266,9 +267,10 @@ void ConbeeToJolkRouter::resync(Scratch& scratch) {
   conbee::LightMap lights;
   conbee::SensorMap sensors;
   if (Status err = netService.ReadDevices(lights, sensors); err.failed()) {
-    log::Error("<conb-to-jolk> Devices not read after the event stream opened; changes made while it was down are "
-               "not reported. Err :",
-               err.error().text);
+    log::Error(
+        "<conb-to-jolk> Devices not read after the event stream opened; changes made while it was down are "
+        "not reported. Err :",
+        err.error().text);
     return;
   }
   HousePicture now = PictureFromGateway(lights, sensors);

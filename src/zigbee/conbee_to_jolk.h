@@ -106,8 +106,8 @@ class ConbeeToJolkRouter {
   NetworkService& netService;
   const RouterOptions options;
 
-  HousePicture picture;         // the loop task's own
-  bool pictureKnown = false;    // the loop task's own: read once at least
+  HousePicture picture;       // the loop task's own
+  bool pictureKnown = false;  // the loop task's own: read once at least
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> loopRunning{false};

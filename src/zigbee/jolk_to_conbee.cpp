@@ -133,8 +133,8 @@ std::unique_ptr<JolkToConbeeRouter> NewJolkToConbeeRouter(jolk::MqttTransport& m
                                                           NetworkService& netService, model::Lifecycle& appLifecycle,
                                                           model::Configs& configs, ExitFn exitFn,
                                                           AdapterCommandsOptions options) {
-  return std::make_unique<JolkToConbeeRouter>(mqt, conbeeClient, netService, appLifecycle, configs,
-                                              std::move(exitFn), options);
+  return std::make_unique<JolkToConbeeRouter>(mqt, conbeeClient, netService, appLifecycle, configs, std::move(exitFn),
+                                              options);
 }
 
 }  // namespace tavrel::zigbee

@@ -125,8 +125,8 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
 }
 
 Status NetworkService::ReadDevices(conbee::LightMap& lights, conbee::SensorMap& sensors) {
-  for (const auto& [path, target] : {std::pair{"lights", conbee::DecodeInto(lights)},
-                                     std::pair{"sensors", conbee::DecodeInto(sensors)}}) {
+  for (const auto& [path, target] :
+       {std::pair{"lights", conbee::DecodeInto(lights)}, std::pair{"sensors", conbee::DecodeInto(sensors)}}) {
     auto [response, err] = conbeeClient.SendConbeeRequest("GET", path, std::nullopt, target);
     err = RequestFailure(response, std::move(err));
     if (err.failed()) {

@@ -20,9 +20,9 @@ struct InterfaceRow {
 };
 
 constexpr std::array kLevelSwitch{
-    InterfaceRow{"in", "cmd.binary.set", "bool"},     InterfaceRow{"in", "cmd.lvl.set", "int"},
-    InterfaceRow{"in", "cmd.lvl.start", "string"},    InterfaceRow{"in", "cmd.lvl.stop", "null"},
-    InterfaceRow{"out", "evt.lvl.report", "int"},     InterfaceRow{"out", "evt.binary.report", "bool"},
+    InterfaceRow{"in", "cmd.binary.set", "bool"},  InterfaceRow{"in", "cmd.lvl.set", "int"},
+    InterfaceRow{"in", "cmd.lvl.start", "string"}, InterfaceRow{"in", "cmd.lvl.stop", "null"},
+    InterfaceRow{"out", "evt.lvl.report", "int"},  InterfaceRow{"out", "evt.binary.report", "bool"},
 };
 constexpr std::array kBattery{
     InterfaceRow{"in", "cmd.lvl.get_report", "null"},
@@ -113,8 +113,8 @@ jolk::Service CatalogueService(std::string_view serviceName, std::string_view se
     s.Alias = std::string(row.Alias);
     s.Interfaces.reserve(row.Interfaces.size());
     for (const auto& i : row.Interfaces) {
-      s.Interfaces.push_back(jolk::Interface{std::string(i.Direction), std::string(i.MsgType),
-                                             std::string(i.ValueType), std::string(kInterfaceVersion)});
+      s.Interfaces.push_back(jolk::Interface{std::string(i.Direction), std::string(i.MsgType), std::string(i.ValueType),
+                                             std::string(kInterfaceVersion)});
     }
     break;
   }

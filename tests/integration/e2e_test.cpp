@@ -41,11 +41,12 @@ const char* const kNotWorking = "<main> The app either is not configured or can'
 const char* const kWaitingForConfig = "<main> Application is not configured.Waiting for configurations ";
 
 // A Jolk command as the hub's components send it.
-std::string command(const std::string& type, const std::string& serv, const std::string& valueType,
-                    const json& value, const std::string& uid = "e2e-uid-1", const std::string& respTo = "") {
-  json m = {{"type", type},     {"serv", serv},       {"val_t", valueType}, {"val", value},
-            {"tags", nullptr},  {"props", nullptr},   {"ver", "1"},         {"corid", ""},
-            {"ctime", "2026-12-16T10:00:00.000+01:00"}, {"uid", uid}};
+std::string command(const std::string& type, const std::string& serv, const std::string& valueType, const json& value,
+                    const std::string& uid = "e2e-uid-1", const std::string& respTo = "") {
+  json m = {{"type", type}, {"serv", serv},    {"val_t", valueType},
+            {"val", value}, {"tags", nullptr}, {"props", nullptr},
+            {"ver", "1"},   {"corid", ""},     {"ctime", "2026-12-16T10:00:00.000+01:00"},
+            {"uid", uid}};
   if (!respTo.empty()) m["resp_to"] = respTo;
   return m.dump();
 }
@@ -60,7 +61,9 @@ TavrelConfig configured(const std::string& conbeeUrl, const std::string& key, in
 }
 
 // The payload as JSON; null when it is not JSON.
-json parsed(const BusMessage& m) { return json::parse(m.Payload, nullptr, false); }
+json parsed(const BusMessage& m) {
+  return json::parse(m.Payload, nullptr, false);
+}
 
 std::size_t countType(const std::vector<BusMessage>& msgs, const std::string& type) {
   std::size_t n = 0;
@@ -70,7 +73,6 @@ std::size_t countType(const std::vector<BusMessage>& msgs, const std::string& ty
   }
   return n;
 }
-
 
 // Device addresses of every light and sensor in tests/data/house.json.
 const std::set<std::string> kHouseDevices = {"l1", "l2", "l3", "s5", "s6", "s7", "s8", "s9", "s10"};
@@ -124,7 +126,6 @@ class E2eTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "not running with the gateway:\n" << p.LogText();
   }
 
-
   // Starts a simulator with the house's devices; extraArgs as for GatewaySimProcess::Start.
   std::unique_ptr<GatewaySimProcess> startSim(std::vector<std::string> extraArgs = {}) {
     auto sim = std::make_unique<GatewaySimProcess>();
@@ -144,8 +145,11 @@ class E2eTest : public ::testing::Test {
   // report on the sensor's service topic.
   void expectEventsFlow(GatewaySimProcess& sim, int centiDegrees) {
     SCOPED_TRACE(centiDegrees);
-    const json event = {{"t", "event"}, {"e", "changed"}, {"r", "sensors"},
-                        {"id", "5"},    {"uniqueid", "00:15:8d:00:03:21:44:5f-01-0402"},
+    const json event = {{"t", "event"},
+                        {"e", "changed"},
+                        {"r", "sensors"},
+                        {"id", "5"},
+                        {"uniqueid", "00:15:8d:00:03:21:44:5f-01-0402"},
                         {"state", {{"temperature", centiDegrees}}}};
     const auto [status, body] = sim.Request("POST", "/sim/event", event.dump());
     ASSERT_EQ(status, 200) << body;
@@ -164,9 +168,9 @@ class E2eTest : public ::testing::Test {
     const std::string probeTopic = "pt:j1/mt:rsp/rt:app/rn:e2e-probe/ad:1";
     bool answered = false;
     for (int i = 0; i < 20 && !answered; ++i) {
-      ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
-                                command("cmd.app.get_manifest", "conbee", "string", "", "probe", probeTopic))
-                      .ok());
+      ASSERT_TRUE(
+          bus_->Publish(kAdapterCmdTopic, command("cmd.app.get_manifest", "conbee", "string", "", "probe", probeTopic))
+              .ok());
       answered = bus_->WaitForMessage(probeTopic, {"evt.app.manifest_report"}, 500ms).has_value();
     }
     ASSERT_TRUE(answered) << p.LogText();
@@ -182,9 +186,8 @@ MosquittoBroker* E2eTest::broker_ = nullptr;
 TEST_F(E2eTest, DiscoveryRequestGetsOneReport) {
   auto tavrel = startTavrel({});
   waitForCommandRouter(*tavrel);
-  ASSERT_TRUE(bus_->Publish("pt:j1/mt:cmd/rt:discovery",
-                            command("cmd.discovery.request", "system", "null", nullptr))
-                  .ok());
+  ASSERT_TRUE(
+      bus_->Publish("pt:j1/mt:cmd/rt:discovery", command("cmd.discovery.request", "system", "null", nullptr)).ok());
   const auto reply = bus_->WaitForMessage("pt:j1/mt:evt/rt:discovery", {"evt.discovery.report"});
   ASSERT_TRUE(reply) << tavrel->LogText();
   const json j = parsed(*reply);
@@ -193,7 +196,6 @@ TEST_F(E2eTest, DiscoveryRequestGetsOneReport) {
   std::this_thread::sleep_for(300ms);  // room for a wrongly repeated reply
   EXPECT_EQ(countType(bus_->OnTopic("pt:j1/mt:evt/rt:discovery"), "evt.discovery.report"), 1u);
 }
-
 
 TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
   auto sim = startSim();
@@ -204,7 +206,8 @@ TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
 
   const json request = {{"conbee_url", sim->Host()}, {"username", "delight"}, {"password", "delight"}};
   ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
-                            command("cmd.config.extended_set", "conbee", "object", request, "cfg-uid-7", kReplyTopic)).ok());
+                            command("cmd.config.extended_set", "conbee", "object", request, "cfg-uid-7", kReplyTopic))
+                  .ok());
   const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.app.config_report"}, kBound);
   ASSERT_TRUE(answer) << tavrel->LogText();
   const json a = parsed(*answer);
@@ -257,8 +260,9 @@ TEST_F(E2eTest, ConfiguredStartWithTheGatewayDownWaitsForALogin) {
   auto sim = startSim({"--port", std::to_string(port)});
   ASSERT_EQ(sim->RestPort(), port);
   const json login = {{"username", "delight"}, {"password", "delight"}};
-  ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
-                            command("cmd.auth.login", "conbee", "str_map", login, "login-uid-3", kReplyTopic)).ok());
+  ASSERT_TRUE(
+      bus_->Publish(kAdapterCmdTopic, command("cmd.auth.login", "conbee", "str_map", login, "login-uid-3", kReplyTopic))
+          .ok());
   const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.system.login_report"}, kBound);
   ASSERT_TRUE(answer) << tavrel->LogText();
   EXPECT_EQ(parsed(*answer)["corid"], "login-uid-3");
@@ -276,7 +280,8 @@ TEST_F(E2eTest, LightCommandReachesTheGatewayAndComesBackAsEvents) {
   sim->ClearRequests();
 
   ASSERT_TRUE(bus_->Publish("pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l1_0",
-                            command("cmd.lvl.set", "out_lvl_switch", "int", 50)).ok());
+                            command("cmd.lvl.set", "out_lvl_switch", "int", 50))
+                  .ok());
   tavrel::testing::GatewayRequest put;
   EXPECT_TRUE(tavrel::testing::WaitUntil(
       [&] {

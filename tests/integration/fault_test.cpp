@@ -25,8 +25,8 @@ const std::string kLight1Cmd = DeviceTopic("cmd", "out_lvl_switch", "l1_0");
 
 // A temperature event of sensor 5 whose value tells it apart: hundredths.
 std::string temperatureEvent(int hundredths) {
-  return R"({"t":"event","e":"changed","r":"sensors","id":"5","state":{"temperature":)" +
-         std::to_string(hundredths) + "}}";
+  return R"({"t":"event","e":"changed","r":"sensors","id":"5","state":{"temperature":)" + std::to_string(hundredths) +
+         "}}";
 }
 
 // A temperature reading of sensor 5 as the gateway takes it: stored, then
@@ -117,7 +117,12 @@ TEST(BrokerFault, RestartWhileEventsAndCommandsFlow) {
   EXPECT_EQ(after, range(6, 20));
 
   for (int i = 11; i <= 20; ++i) ASSERT_TRUE(rig.GatewayEvent(temperatureEvent(i)));
-  ASSERT_TRUE(WaitUntil([&] { auto t = temperatures(rig); return !t.empty() && t.back() == 20; }, kBound))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto t = temperatures(rig);
+        return !t.empty() && t.back() == 20;
+      },
+      kBound))
       << rig.Tail();
   // Events 11-20 all arrive, in order, after whatever of 6-10 came through.
   std::vector<int> got = temperatures(rig);
@@ -166,7 +171,9 @@ struct StreamEnd {
   const char* logLine;
 };
 
-void PrintTo(const StreamEnd& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamEnd& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StreamFault : public ::testing::TestWithParam<StreamEnd> {};
 
@@ -213,7 +220,9 @@ struct GatewayAnswer {
   const char* expectLog = "";  // a line the failure must add; "" when the answer is taken as it is
 };
 
-void PrintTo(const GatewayAnswer& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GatewayAnswer& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class GatewayFault : public ::testing::TestWithParam<GatewayAnswer> {};
 
@@ -246,8 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
         GatewayAnswer{"SlowerThanTheRequestBound",
                       {{"status", 200}, {"body", R"([{"success":{"/lights/1/state/bri":1}}])"}, {"delay_ms", 17000}},
                       "Response error "},
-        GatewayAnswer{"Forbidden403", {{"status", 403}, {"body", R"([{"error":{"type":1,"address":"/lights/1/state","description":"unauthorized user"}}])"}}},
-        GatewayAnswer{"NotFound404", {{"status", 404}, {"body", R"([{"error":{"type":3,"description":"resource not available"}}])"}}},
+        GatewayAnswer{
+            "Forbidden403",
+            {{"status", 403},
+             {"body", R"([{"error":{"type":1,"address":"/lights/1/state","description":"unauthorized user"}}])"}}},
+        GatewayAnswer{"NotFound404",
+                      {{"status", 404}, {"body", R"([{"error":{"type":3,"description":"resource not available"}}])"}}},
         GatewayAnswer{"ServerError500", {{"status", 500}, {"body", "internal error"}}},
         GatewayAnswer{"MalformedBody", {{"status", 200}, {"body", R"([{"success":{"/lights/1/state/on":tru)"}}},
         GatewayAnswer{"WrongShapeBody", {{"status", 200}, {"body", R"({"success":[1,2,{"x":null}]})"}}}),
@@ -260,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConsumerFault, StalledCommandRouterDropsOnlyWhatItLogs) {
   Rig rig;
   ASSERT_TRUE(rig.Start());
-  ASSERT_TRUE(rig.SimControl("/sim/fault", {{"match", "/lights/1/state"}, {"status", 0}, {"delay_ms", 12000}, {"times", 1}}));
+  ASSERT_TRUE(
+      rig.SimControl("/sim/fault", {{"match", "/lights/1/state"}, {"status", 0}, {"delay_ms", 12000}, {"times", 1}}));
   sendLevels(rig, 1, 1);
   ASSERT_TRUE(rig.WaitForRequests("PUT", "/lights/1/state", 1)) << rig.Tail();
   sendLevels(rig, 2, 12);

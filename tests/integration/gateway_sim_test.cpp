@@ -124,9 +124,13 @@ class StreamClient {
   websocket::close_reason closeReason_;
 };
 
-json Json(const std::string& text) { return json::parse(text, nullptr, false); }
+json Json(const std::string& text) {
+  return json::parse(text, nullptr, false);
+}
 
-std::string Api(const std::string& rest) { return std::string("/api/") + kHouseApiKey + rest; }
+std::string Api(const std::string& rest) {
+  return std::string("/api/") + kHouseApiKey + rest;
+}
 
 class GatewaySimTest : public ::testing::Test {
  protected:
@@ -167,10 +171,11 @@ TEST_F(GatewaySimTest, UnknownKeyAndUnknownDeviceGetTheGatewaysErrorLists) {
     std::tie(status, body) = sim_.Request("GET", Api("/" + kind + "/99"));
     EXPECT_EQ(status, 404);
     const std::string address = "/" + kind + "/99";
-    EXPECT_EQ(Json(body), (json::array({{{"error",
-                                          {{"type", 3},
-                                           {"address", address},
-                                           {"description", "resource, " + address + ", not available"}}}}})));
+    EXPECT_EQ(
+        Json(body),
+        (json::array(
+            {{{"error",
+               {{"type", 3}, {"address", address}, {"description", "resource, " + address + ", not available"}}}}})));
   }
 }
 
@@ -181,27 +186,42 @@ TEST_F(GatewaySimTest, ConfigHasEveryMemberWithTheGatewaysTypes) {
   ASSERT_EQ(status, 200);
   const json config = Json(body);
   const std::vector<std::pair<const char*, json::value_t>> members = {
-      {"apiversion", json::value_t::string},        {"bridgeid", json::value_t::string},
-      {"devicename", json::value_t::string},        {"dhcp", json::value_t::boolean},
-      {"fwversion", json::value_t::string},         {"gateway", json::value_t::string},
-      {"ipaddress", json::value_t::string},         {"linkbutton", json::value_t::boolean},
-      {"localtime", json::value_t::string},         {"mac", json::value_t::string},
-      {"modelid", json::value_t::string},           {"name", json::value_t::string},
-      {"netmask", json::value_t::string},           {"networkopenduration", json::value_t::number_integer},
-      {"ntp", json::value_t::string},               {"panid", json::value_t::number_integer},
-      {"portalservices", json::value_t::boolean},   {"proxyaddress", json::value_t::string},
-      {"proxyport", json::value_t::number_integer}, {"rfconnected", json::value_t::boolean},
-      {"swupdate", json::value_t::object},          {"swversion", json::value_t::string},
-      {"timeformat", json::value_t::string},        {"timezone", json::value_t::string},
-      {"UTC", json::value_t::string},               {"uuid", json::value_t::string},
-      {"websocketnotifyall", json::value_t::boolean}, {"websocketport", json::value_t::number_integer},
-      {"whitelist", json::value_t::object},         {"zigbeechannel", json::value_t::number_integer},
+      {"apiversion", json::value_t::string},
+      {"bridgeid", json::value_t::string},
+      {"devicename", json::value_t::string},
+      {"dhcp", json::value_t::boolean},
+      {"fwversion", json::value_t::string},
+      {"gateway", json::value_t::string},
+      {"ipaddress", json::value_t::string},
+      {"linkbutton", json::value_t::boolean},
+      {"localtime", json::value_t::string},
+      {"mac", json::value_t::string},
+      {"modelid", json::value_t::string},
+      {"name", json::value_t::string},
+      {"netmask", json::value_t::string},
+      {"networkopenduration", json::value_t::number_integer},
+      {"ntp", json::value_t::string},
+      {"panid", json::value_t::number_integer},
+      {"portalservices", json::value_t::boolean},
+      {"proxyaddress", json::value_t::string},
+      {"proxyport", json::value_t::number_integer},
+      {"rfconnected", json::value_t::boolean},
+      {"swupdate", json::value_t::object},
+      {"swversion", json::value_t::string},
+      {"timeformat", json::value_t::string},
+      {"timezone", json::value_t::string},
+      {"UTC", json::value_t::string},
+      {"uuid", json::value_t::string},
+      {"websocketnotifyall", json::value_t::boolean},
+      {"websocketport", json::value_t::number_integer},
+      {"whitelist", json::value_t::object},
+      {"zigbeechannel", json::value_t::number_integer},
   };
   for (const auto& [name, type] : members) {
     ASSERT_TRUE(config.contains(name)) << name;
     // nlohmann reads non-negative integers as unsigned; both are JSON integers.
-    const auto actual = config[name].type() == json::value_t::number_unsigned ? json::value_t::number_integer
-                                                                             : config[name].type();
+    const auto actual =
+        config[name].type() == json::value_t::number_unsigned ? json::value_t::number_integer : config[name].type();
     EXPECT_EQ(actual, type) << name;
   }
   EXPECT_EQ(config["websocketport"], sim_.WsPort());
@@ -226,8 +246,8 @@ TEST_F(GatewaySimTest, HouseHasTheDevicesTheBridgeMaps) {
     EXPECT_TRUE(sensor["config"]["battery"].is_number_integer()) << id;
     EXPECT_EQ(Json(sim_.Request("GET", Api("/sensors/" + id)).second), sensor) << id;
   }
-  EXPECT_EQ(types, (std::set<std::string>{"ZHATemperature", "ZHAHumidity", "ZHAPresence", "ZHAOpenClose",
-                                          "ZHASwitch", "ZHAFire"}));
+  EXPECT_EQ(types, (std::set<std::string>{"ZHATemperature", "ZHAHumidity", "ZHAPresence", "ZHAOpenClose", "ZHASwitch",
+                                          "ZHAFire"}));
 }
 
 TEST_F(GatewaySimTest, LightStateChangePushesOnlyChangedMembers) {
@@ -277,9 +297,9 @@ TEST_F(GatewaySimTest, KeepsConnectionsAlive) {
   // The stream's timer bounds each asynchronous step.
   beast::error_code ec;
   stream.expires_after(5s);
-  stream.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                     static_cast<unsigned short>(sim_.RestPort())),
-                       [&](beast::error_code e) { ec = e; });
+  stream.async_connect(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(sim_.RestPort())),
+      [&](beast::error_code e) { ec = e; });
   ioc.run();
   ASSERT_FALSE(ec) << ec.message();
   beast::flat_buffer buffer;
@@ -320,10 +340,11 @@ TEST_F(GatewaySimTest, RawTextAndBinaryFramesPassUnchanged) {
 TEST_F(GatewaySimTest, EventBurstNumbersAndStampsEveryEvent) {
   auto stream = Stream();
   for (double rate : {0.0, 2000.0}) {
-    const json request = {{"count", 300},
-                          {"rate", rate},
-                          {"template", {{"t", "event"}, {"e", "changed"}, {"r", "sensors"}, {"id", "5"},
-                                        {"state", {{"temperature", 2150}}}}}};
+    const json request = {
+        {"count", 300},
+        {"rate", rate},
+        {"template",
+         {{"t", "event"}, {"e", "changed"}, {"r", "sensors"}, {"id", "5"}, {"state", {{"temperature", 2150}}}}}};
     auto [status, body] = sim_.Request("POST", "/sim/events", request.dump());
     ASSERT_EQ(status, 200) << body;
     EXPECT_EQ(Json(body)["sent"], 300);
@@ -412,8 +433,12 @@ TEST_F(GatewaySimTest, AddedDevicesArePushedAndServed) {
       "swversion":"1","type":"ZHAWater","uniqueid":"00:15:8d:00:09:88:77:66-01-0500"})");
   auto [status, body] = sim_.Request("POST", "/sim/devices", json{{"sensors", {{"21", sensor}}}}.dump());
   ASSERT_EQ(status, 200) << body;
-  EXPECT_EQ(stream->NextJson(), (json{{"t", "event"}, {"e", "added"}, {"r", "sensors"}, {"id", "21"},
-                                      {"uniqueid", sensor["uniqueid"]}, {"sensor", sensor}}));
+  EXPECT_EQ(stream->NextJson(), (json{{"t", "event"},
+                                      {"e", "added"},
+                                      {"r", "sensors"},
+                                      {"id", "21"},
+                                      {"uniqueid", sensor["uniqueid"]},
+                                      {"sensor", sensor}}));
   EXPECT_EQ(Json(sim_.Request("GET", Api("/sensors/21")).second), sensor);
   EXPECT_EQ(sim_.Request("POST", "/sim/devices", R"({"lights":[]})").first, 400);
 }
@@ -457,8 +482,8 @@ TEST_F(GatewaySimTest, DeviceChangePushesOnlyTheChangedMembers) {
 
   // A reading and a battery level: two events, the config one at the top
   // level holding only the member that changed ("offset" stays 0).
-  const json change = {{"r", "sensors"}, {"id", "5"}, {"state", {{"temperature", 2310}}},
-                       {"config", {{"battery", 80}, {"offset", 0}}}};
+  const json change = {
+      {"r", "sensors"}, {"id", "5"}, {"state", {{"temperature", 2310}}}, {"config", {{"battery", 80}, {"offset", 0}}}};
   EXPECT_EQ(sim_.SetState(change), 2);
   const json reading = stream->NextJson();
   EXPECT_EQ(reading["e"], "changed");

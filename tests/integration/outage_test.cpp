@@ -25,8 +25,9 @@ const std::string kApi = std::string("/api/") + kHouseApiKey;
 json appStates(Rig& rig) {
   static int asked = 0;
   const std::string uid = "states-" + std::to_string(++asked);
-  EXPECT_TRUE(rig.Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"manifest_state\"",
-                                                 kProbeReply, uid)).ok());
+  EXPECT_TRUE(rig.Publish(kAdapterCmd,
+                          Command("cmd.app.get_manifest", "conbee", "string", "\"manifest_state\"", kProbeReply, uid))
+                  .ok());
   const auto answer = rig.bus->WaitForMessage(kProbeReply, {"\"corid\":\"" + uid + "\""}, kBound);
   if (!answer) {
     ADD_FAILURE() << "no manifest answer:\n" << rig.Tail();
@@ -101,10 +102,13 @@ TEST(Outage, WhatChangedWhileTheStreamWasDownIsReportedWhenItReopens) {
   changeDevice(rig, "lights", "1", {{"on", true}});
   changeDevice(rig, "sensors", "5", {{"temperature", 2300}}, {{"battery", 77}});
   changeDevice(rig, "sensors", "9", {{"buttonevent", 2002}});  // a press: never replayed
-  changeDevice(rig, "sensors", "7", {{"presence", false}});     // unchanged
-  ASSERT_TRUE(rig.SimControl("/sim/devices",
-                             {{"lights", {{"4", {{"manufacturername", "innr"}, {"modelid", "SP 120"},
-                                                 {"type", "On/Off plug-in unit"}, {"state", {{"on", true}}}}}}}}));
+  changeDevice(rig, "sensors", "7", {{"presence", false}});    // unchanged
+  ASSERT_TRUE(rig.SimControl("/sim/devices", {{"lights",
+                                               {{"4",
+                                                 {{"manufacturername", "innr"},
+                                                  {"modelid", "SP 120"},
+                                                  {"type", "On/Off plug-in unit"},
+                                                  {"state", {{"on", true}}}}}}}}));
   auto [delStatus, delBody] = rig.sim.Request("DELETE", kApi + "/sensors/8", R"({"reset":true})");
   ASSERT_EQ(delStatus, 200) << delBody;
 
@@ -164,9 +168,10 @@ TEST(Outage, AForgottenKeyIsSaidPlainlyAndALoginBringsTheEventsBack) {
   EXPECT_EQ(rig.tavrel->CountInLog(keyLine), 1u);
 
   // A login from the hub: the stream comes back at once, events flow again.
-  ASSERT_TRUE(rig.Publish(kAdapterCmd, Command("cmd.auth.login", "conbee", "str_map",
-                                                R"({"username":"delight","password":"delight"})", kProbeReply,
-                                                "login-1")).ok());
+  ASSERT_TRUE(
+      rig.Publish(kAdapterCmd, Command("cmd.auth.login", "conbee", "str_map",
+                                       R"({"username":"delight","password":"delight"})", kProbeReply, "login-1"))
+          .ok());
   ASSERT_TRUE(rig.bus->WaitForMessage(kProbeReply, {"evt.system.login_report", "\"val\":\"ok\""}, kBound))
       << rig.Tail();
   ASSERT_TRUE(rig.sim.WaitForStreamClients(1, kBound)) << rig.Tail();

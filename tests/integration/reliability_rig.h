@@ -40,10 +40,9 @@ using tavrel::testing::DeviceTopic;
 
 // A Jolk message as the hub sends it; valJson is the raw JSON of "val".
 inline std::string Command(const std::string& type, const std::string& service, const std::string& valType,
-                           const std::string& valJson, const std::string& respTo = "",
-                           const std::string& uid = "") {
-  json m = {{"type", type}, {"serv", service}, {"val_t", valType}, {"props", nullptr}, {"tags", nullptr},
-            {"resp_to", respTo}, {"src", "tester"}, {"ver", "1"}, {"uid", uid}};
+                           const std::string& valJson, const std::string& respTo = "", const std::string& uid = "") {
+  json m = {{"type", type},      {"serv", service}, {"val_t", valType}, {"props", nullptr}, {"tags", nullptr},
+            {"resp_to", respTo}, {"src", "tester"}, {"ver", "1"},       {"uid", uid}};
   std::string text = m.dump();
   text.pop_back();  // "val" goes in raw, exactly as given
   return text + ",\"val\":" + valJson + "}";
@@ -89,7 +88,8 @@ class Rig {
     if (!options_.startBroker) return StartAdapter(false);
     if (!broker.Start()) return ::testing::AssertionFailure() << "broker: " << broker.Log();
     bus = std::make_unique<BusClient>(broker.Port());
-    if (Status err = bus->Start(); err.failed()) return ::testing::AssertionFailure() << "bus client: " << err.error().text;
+    if (Status err = bus->Start(); err.failed())
+      return ::testing::AssertionFailure() << "bus client: " << err.error().text;
     return StartAdapter(true);
   }
 
@@ -113,12 +113,14 @@ class Rig {
       if (!sim.WaitForStreamClients(1, kBound)) {
         return ::testing::AssertionFailure() << "no event stream:\n" << Tail();
       }
-      const bool devicesAsked = WaitUntil([&] {
-        for (const auto& r : Requests()) {
-          if (r.Method == "GET" && r.Path() == "sensors") return true;
-        }
-        return false;
-      }, kBound);
+      const bool devicesAsked = WaitUntil(
+          [&] {
+            for (const auto& r : Requests()) {
+              if (r.Method == "GET" && r.Path() == "sensors") return true;
+            }
+            return false;
+          },
+          kBound);
       if (!devicesAsked) return ::testing::AssertionFailure() << "the devices were not read:\n" << Tail();
     }
     return WaitForCommands(options_.configured ? "CONNECTED" : "");
@@ -133,8 +135,8 @@ class Rig {
     std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string uid = "probe-" + std::to_string(++probes_);
-      if (Status err = Publish(kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"manifest_state\"",
-                                                    probeTopic, uid));
+      if (Status err = Publish(
+              kAdapterCmd, Command("cmd.app.get_manifest", "conbee", "string", "\"manifest_state\"", probeTopic, uid));
           err.failed()) {
         return ::testing::AssertionFailure() << "publish: " << err.error().text;
       }
@@ -148,7 +150,8 @@ class Rig {
       std::this_thread::sleep_for(20ms);
     }
     return ::testing::AssertionFailure() << "commands do not reach the adapter, or its gateway link is not "
-                                         << connection << " (last states " << last << "):\n" << Tail();
+                                         << connection << " (last states " << last << "):\n"
+                                         << Tail();
   }
 
   // The end of the adapter's log, for failure messages.

@@ -66,8 +66,8 @@ class SecretsTest : public ::testing::Test {
     // The broker demands the adapter's password, so the session only works
     // when the adapter really sends it; the test's own client is anonymous.
     const fs::path passwords = dir_.Path() / "passwd";
-    const std::string cmd = "mosquitto_passwd -b -c " + passwords.string() + " " + kBrokerUser + " " +
-                            kBrokerPassword + " >/dev/null 2>&1";
+    const std::string cmd =
+        "mosquitto_passwd -b -c " + passwords.string() + " " + kBrokerUser + " " + kBrokerPassword + " >/dev/null 2>&1";
     passwordFileMade_ = std::system(cmd.c_str()) == 0;
     RigOptions o;
     o.configured = false;
@@ -139,8 +139,9 @@ TEST_F(SecretsTest, TraceSessionLogsNoSecretAndKeepsTheConfigurationPrivate) {
 
   // A device command, which the gateway sees with the key in its path.
   rig_.ClearRequests();
-  ASSERT_TRUE(rig_.Publish(DeviceTopic("cmd", "out_lvl_switch", "l1_0"),
-                            Command("cmd.lvl.set", "out_lvl_switch", "int", "40")).ok());
+  ASSERT_TRUE(
+      rig_.Publish(DeviceTopic("cmd", "out_lvl_switch", "l1_0"), Command("cmd.lvl.set", "out_lvl_switch", "int", "40"))
+          .ok());
   ASSERT_TRUE(rig_.WaitForRequests("PUT", "/lights/1/state", 1)) << rig_.Tail();
   for (const auto& r : rig_.RequestsTo("PUT", "/lights/1/state")) {
     keys_.insert(r.Target.substr(5, r.Target.find('/', 5) - 5));

@@ -162,8 +162,7 @@ TEST_F(StartupTest, ConfiguredLogFileReceivesTheBanner) {
   write(live(), configJson(R"("log_file":")" + logFile.string() + R"(","log_format":"json")"));
   ASSERT_TRUE(start({"-c", work().string()}));
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(logFile).find(kBanner) != std::string::npos; }, kBound));
-  EXPECT_EQ(ReadFile(logFile).rfind(std::string(R"({"level":"info","msg":")") + kBanner, 0), 0u)
-      << ReadFile(logFile);
+  EXPECT_EQ(ReadFile(logFile).rfind(std::string(R"({"level":"info","msg":")") + kBanner, 0), 0u) << ReadFile(logFile);
   EXPECT_EQ(ReadFile(err()).find(kBanner), std::string::npos);
 }
 
@@ -175,9 +174,12 @@ TEST_F(StartupTest, InitialStatesFollowTheStoredGatewaySettings) {
     bool wantNotConfiguredLine;
   };
   const Case cases[] = {
-      {"address and key", R"("conbee_url":"127.0.0.1:1","conbee_api_key":"K")",
-       {kBanner, "<sysEvt> New system state = STARTING", "<sysEvt> New system state = RUNNING"}, false},
-      {"key missing", R"("conbee_url":"127.0.0.1:1","conbee_api_key":"")",
+      {"address and key",
+       R"("conbee_url":"127.0.0.1:1","conbee_api_key":"K")",
+       {kBanner, "<sysEvt> New system state = STARTING", "<sysEvt> New system state = RUNNING"},
+       false},
+      {"key missing",
+       R"("conbee_url":"127.0.0.1:1","conbee_api_key":"")",
        {kBanner, "<sysEvt> New system state = STARTING", "<sysEvt> New system state = NOT_CONFIGURED",
         "<main> Application is not configured.Waiting for configurations "},
        true},

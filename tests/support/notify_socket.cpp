@@ -94,18 +94,22 @@ bool NotifySocket::WaitFor(const std::function<bool(const std::vector<std::strin
   return arrived_.wait_for(lk, bound, [&] { return pred(lines_); });
 }
 
-bool NotifySocket::WaitForStatus(const std::function<bool(const std::string&)>& pred,
-                                 std::chrono::milliseconds bound) {
-  return WaitFor([&](const std::vector<std::string>& lines) {
-    const auto latest = std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) { return l.starts_with(kStatus); });
-    return latest != lines.rend() && pred(latest->substr(kStatus.size()));
-  }, bound);
+bool NotifySocket::WaitForStatus(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds bound) {
+  return WaitFor(
+      [&](const std::vector<std::string>& lines) {
+        const auto latest =
+            std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) { return l.starts_with(kStatus); });
+        return latest != lines.rend() && pred(latest->substr(kStatus.size()));
+      },
+      bound);
 }
 
 bool NotifySocket::WaitForLine(const std::string& line, std::chrono::milliseconds bound, std::size_t times) {
-  return WaitFor([&](const std::vector<std::string>& lines) {
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= times;
-  }, bound);
+  return WaitFor(
+      [&](const std::vector<std::string>& lines) {
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= times;
+      },
+      bound);
 }
 
 }  // namespace tavrel::testing

@@ -71,8 +71,7 @@ class ChildProcess {
   // (/dev/null when empty). environment ("NAME=VALUE") is added to the
   // test's own. Returns false when the fork or exec failed.
   bool Start(const std::vector<std::string>& argv, const std::filesystem::path& outFile = {},
-             const std::filesystem::path& errFile = {},
-             const std::filesystem::path& workDir = {},
+             const std::filesystem::path& errFile = {}, const std::filesystem::path& workDir = {},
              const std::vector<std::string>& environment = {});
   pid_t Pid() const { return pid_; }
   bool Running();

@@ -28,8 +28,8 @@ namespace tavrel::sim {
 struct Frame {
   enum class Kind { Text, Binary, Close };
   Kind kind = Kind::Text;
-  std::string data;    // payload, or the close reason
-  uint16_t code = 0;   // close status for Kind::Close
+  std::string data;   // payload, or the close reason
+  uint16_t code = 0;  // close status for Kind::Close
 };
 
 class EventHub;

@@ -17,7 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 json ErrorItem(int type, const std::string& address, const std::string& description) {
   return json{{"error", {{"type", type}, {"address", address}, {"description", description}}}};
@@ -177,8 +179,8 @@ json DefaultConfig(int websocketPort) {
 
 // Members a PUT config may not change.
 bool ReadOnlyConfig(const std::string& key) {
-  static const std::array<const char*, 11> kReadOnly = {"UTC",      "apiversion", "bridgeid", "fwversion",
-                                                        "localtime", "mac",       "modelid",  "swversion",
+  static const std::array<const char*, 11> kReadOnly = {"UTC",       "apiversion",    "bridgeid", "fwversion",
+                                                        "localtime", "mac",           "modelid",  "swversion",
                                                         "uuid",      "websocketport", "whitelist"};
   for (const char* k : kReadOnly) {
     if (key == k) return true;
@@ -294,16 +296,18 @@ json GatewayState::configView() {
   return config_;
 }
 
-ApiResponse GatewayState::route(std::string_view method, const std::vector<std::string>& rest,
-                                std::string_view body) {
+ApiResponse GatewayState::route(std::string_view method, const std::vector<std::string>& rest, std::string_view body) {
   std::string address;
   for (const auto& p : rest) address += "/" + p;
   if (address.empty()) address = "/";
 
   if (rest.empty()) {
     if (method != "GET") return MethodNotAvailable(method, address);
-    json all{{"config", configView()}, {"groups", json::object()}, {"lights", lights_},
-             {"schedules", json::object()}, {"sensors", sensors_}};
+    json all{{"config", configView()},
+             {"groups", json::object()},
+             {"lights", lights_},
+             {"schedules", json::object()},
+             {"sensors", sensors_}};
     return {200, Dump(all), {}};
   }
   const std::string& what = rest[0];
@@ -491,8 +495,7 @@ ApiResponse GatewayState::ChangeDevice(const json& change) {
 std::vector<std::string> GatewayState::RandomReading(std::mt19937& rng) {
   std::vector<std::string> candidates;
   for (const auto& [id, s] : sensors_.items()) {
-    if (s.is_object() && s.contains("type") && s["type"].is_string() && s.contains("state") &&
-        s["state"].is_object()) {
+    if (s.is_object() && s.contains("type") && s["type"].is_string() && s.contains("state") && s["state"].is_object()) {
       const auto& type = s["type"].get_ref<const std::string&>();
       if (type == "ZHATemperature" || type == "ZHAHumidity" || type == "ZHAPresence" || type == "ZHAOpenClose" ||
           type == "ZHASwitch") {
@@ -537,8 +540,8 @@ std::vector<std::string> GatewayState::RandomReading(std::mt19937& rng) {
   json& config = sensor["config"];
   if (config.is_object() && config.contains("battery") && config["battery"].is_number_integer() &&
       std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
-    const long long level = std::max<long long>(
-        1, config["battery"].get<long long>() - std::uniform_int_distribution<int>(0, 1)(rng));
+    const long long level =
+        std::max<long long>(1, config["battery"].get<long long>() - std::uniform_int_distribution<int>(0, 1)(rng));
     json changed = json::object();
     SetMember(config, changed, "battery", level);
     if (!changed.empty() && std::uniform_int_distribution<int>(0, 3)(rng) == 0) {

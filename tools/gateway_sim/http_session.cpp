@@ -15,9 +15,9 @@ namespace http = beast::http;
 using boost::asio::ip::tcp;
 
 namespace {
-constexpr auto kIdleLimit = std::chrono::seconds(60);    // an idle kept-alive connection is closed after this
-constexpr auto kWriteLimit = std::chrono::seconds(10);   // a client that does not take its answer
-constexpr size_t kBodyLimit = 64 * 1024 * 1024;          // device lists and raw frames for tests
+constexpr auto kIdleLimit = std::chrono::seconds(60);   // an idle kept-alive connection is closed after this
+constexpr auto kWriteLimit = std::chrono::seconds(10);  // a client that does not take its answer
+constexpr size_t kBodyLimit = 64 * 1024 * 1024;         // device lists and raw frames for tests
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket socket, RequestHandler& handler, EventHub& hub, PortRole role)

@@ -79,7 +79,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 // Binds and listens on 127.0.0.1:port (0 = a free port). Returns the acceptor
 // and an error text, empty on success.
-std::pair<std::optional<boost::asio::ip::tcp::acceptor>, std::string> OpenLoopbackAcceptor(
-    boost::asio::io_context& ioc, int port);
+std::pair<std::optional<boost::asio::ip::tcp::acceptor>, std::string> OpenLoopbackAcceptor(boost::asio::io_context& ioc,
+                                                                                           int port);
 
 }  // namespace tavrel::sim

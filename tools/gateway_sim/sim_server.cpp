@@ -20,13 +20,21 @@ namespace {
 
 constexpr size_t kMaxRecorded = 200000;  // oldest requests are forgotten beyond this
 
-std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view View(boost::beast::string_view s) {
+  return {s.data(), s.size()};
+}
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-HttpReply Ok(const json& j) { return {200, Dump(j), "application/json", false}; }
+HttpReply Ok(const json& j) {
+  return {200, Dump(j), "application/json", false};
+}
 
-HttpReply Bad(const std::string& why) { return {400, Dump(json{{"error", why}}), "application/json", false}; }
+HttpReply Bad(const std::string& why) {
+  return {400, Dump(json{{"error", why}}), "application/json", false};
+}
 
 // The request target with the API key replaced, for the verbose log.
 std::string MaskedTarget(std::string_view target) {
@@ -92,8 +100,8 @@ void SimServer::HandleRequest(const HttpRequest& req, Responder respond) {
 }
 
 HttpReply SimServer::answerApi(const HttpRequest& req) {
-  ApiResponse r = gateway_.Handle(View(req.method_string()), View(req.target()), req.body(),
-                                  View(req[http::field::authorization]));
+  ApiResponse r =
+      gateway_.Handle(View(req.method_string()), View(req.target()), req.body(), View(req[http::field::authorization]));
   for (auto& event : r.events) hub_.PublishText(std::move(event));
   return {r.status, std::move(r.body), "application/json", false};
 }
@@ -123,8 +131,7 @@ void SimServer::handleApi(const HttpRequest& req, Responder& respond) {
       try {
         respond(answer());
       } catch (const std::exception& e) {
-        respond({500, Dump(json{{"error", std::string("simulator failure: ") + e.what()}}), "application/json",
-                 false});
+        respond({500, Dump(json{{"error", std::string("simulator failure: ") + e.what()}}), "application/json", false});
       }
     });
     return;
@@ -242,8 +249,9 @@ void SimServer::handleControl(const HttpRequest& req, Responder& respond) {
     burst->Start();
     return;
   }
-  respond({404, Dump(json{{"error", "no control operation " + std::string(View(req.method_string())) + " " +
-                                        std::string(path)}}),
+  respond({404,
+           Dump(json{
+               {"error", "no control operation " + std::string(View(req.method_string())) + " " + std::string(path)}}),
            "application/json", false});
 }
 

@@ -73,7 +73,9 @@ ServiceDiscoveryResponder::~ServiceDiscoveryResponder() {
   if (task.joinable()) task.join();
 }
 
-void ServiceDiscoveryResponder::RegisterResource(Resource r) { resource = std::move(r); }
+void ServiceDiscoveryResponder::RegisterResource(Resource r) {
+  resource = std::move(r);
+}
 
 void ServiceDiscoveryResponder::Start() {
   // Logged by the transport, and renewed with every connection.
@@ -87,8 +89,8 @@ void ServiceDiscoveryResponder::run(std::stop_token stop) {
     // The request's content does not matter: every request gets one reply.
     if (!requestsCh->Take(stop)) return;
     log::Debug("New responder request");
-    JolkMessage reply = NewMessage("evt.discovery.report", "system", "object", ObjectValue::Of(resource),
-                                   std::nullopt, std::nullopt, nullptr);
+    JolkMessage reply = NewMessage("evt.discovery.report", "system", "object", ObjectValue::Of(resource), std::nullopt,
+                                   std::nullopt, nullptr);
     (void)mqt.PublishToTopic(responderTopic, reply);  // logged by the transport
   }
 }

@@ -81,8 +81,7 @@ Status readLabel(od::value& v, std::optional<MultilingualLabel>& out, std::strin
 }
 
 template <class T, class ReadOne>
-Status readList(od::value& v, std::optional<std::vector<T>>& out, std::string_view member,
-                ReadOne readOne) {
+Status readList(od::value& v, std::optional<std::vector<T>>& out, std::string_view member, ReadOne readOne) {
   if (isNull(v)) {
     out.reset();
     return std::nullopt;
@@ -101,10 +100,8 @@ Status readList(od::value& v, std::optional<std::vector<T>>& out, std::string_vi
   return std::nullopt;
 }
 
-Status readTexts(od::value& v, std::optional<std::vector<std::string>>& out,
-                 std::string_view member) {
-  return readList(v, out, member,
-                  [&](od::value& ev, std::string& s) { return readText(ev, s, member); });
+Status readTexts(od::value& v, std::optional<std::vector<std::string>>& out, std::string_view member) {
+  return readList(v, out, member, [&](od::value& ev, std::string& s) { return readText(ev, s, member); });
 }
 
 // Any JSON value; numbers become 64-bit floats, a duplicate object member
@@ -323,7 +320,9 @@ void writeList(JsonWriter& w, std::string_view name, const std::optional<std::ve
 
 }  // namespace
 
-Manifest NewManifest() { return Manifest{}; }
+Manifest NewManifest() {
+  return Manifest{};
+}
 
 Status Manifest::LoadFromFile(const std::string& path) {
   log::Debug("<manifest> Loading flow from file : ", path);

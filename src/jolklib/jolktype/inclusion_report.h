@@ -22,38 +22,38 @@ using PropValue = std::variant<int64_t, std::vector<std::string>>;
 using PropMap = std::map<std::string, PropValue>;
 
 struct Service {
-  std::string Name;                      // "name"
-  std::string Alias;                     // "alias"
-  std::string Address;                   // "address": the service descriptor address
-  bool Enabled = false;                  // "enabled"
-  std::vector<std::string> Groups;       // "groups"
-  PropMap Props;                         // "props": {} when empty
+  std::string Name;                              // "name"
+  std::string Alias;                             // "alias"
+  std::string Address;                           // "address": the service descriptor address
+  bool Enabled = false;                          // "enabled"
+  std::vector<std::string> Groups;               // "groups"
+  PropMap Props;                                 // "props": {} when empty
   std::optional<std::vector<std::string>> Tags;  // "tags"
-  std::string PropSetReference;          // "prop_set_ref"
-  std::vector<Interface> Interfaces;     // "interfaces"
+  std::string PropSetReference;                  // "prop_set_ref"
+  std::vector<Interface> Interfaces;             // "interfaces"
 };
 
 struct ThingInclusionReport {
-  std::string IntegrationId;   // "integr_id"
-  std::string Address;         // "address"
-  std::string Type;            // "type"
-  std::string ProductHash;     // "product_hash"
-  std::string Alias;           // "alias"
-  std::string CommTechnology;  // "comm_tech"
-  std::string ProductId;       // "product_id"
-  std::string ProductName;     // "product_name"
-  std::string ManufacturerId;  // "manufacturer_id"
-  std::string DeviceId;        // "device_id"
-  std::string HwVersion;       // "hw_ver"
-  std::string SwVersion;       // "sw_ver"
-  std::string PowerSource;     // "power_source"
-  std::string WakeUpInterval;  // "wakeup_interval"
-  std::string Security;        // "security"
-  std::optional<std::vector<std::string>> Tags;                  // "tags"
-  std::optional<std::vector<std::string>> Groups;                // "groups"
-  std::optional<std::map<std::string, PropMap>> PropSets;        // "prop_set"
+  std::string IntegrationId;                                            // "integr_id"
+  std::string Address;                                                  // "address"
+  std::string Type;                                                     // "type"
+  std::string ProductHash;                                              // "product_hash"
+  std::string Alias;                                                    // "alias"
+  std::string CommTechnology;                                           // "comm_tech"
+  std::string ProductId;                                                // "product_id"
+  std::string ProductName;                                              // "product_name"
+  std::string ManufacturerId;                                           // "manufacturer_id"
+  std::string DeviceId;                                                 // "device_id"
+  std::string HwVersion;                                                // "hw_ver"
+  std::string SwVersion;                                                // "sw_ver"
+  std::string PowerSource;                                              // "power_source"
+  std::string WakeUpInterval;                                           // "wakeup_interval"
+  std::string Security;                                                 // "security"
+  std::optional<std::vector<std::string>> Tags;                         // "tags"
+  std::optional<std::vector<std::string>> Groups;                       // "groups"
+  std::optional<std::map<std::string, PropMap>> PropSets;               // "prop_set"
   std::optional<std::map<std::string, std::string>> TechSpecificProps;  // "tech_specific_props"
-  std::vector<Service> Services;                                 // "services": [] when empty
+  std::vector<Service> Services;                                        // "services": [] when empty
 };
 
 struct ThingExclusionReport {

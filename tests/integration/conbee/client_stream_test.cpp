@@ -66,7 +66,8 @@ class ConbeeStreamTest : public ::testing::Test {
   void PushEvents(int count, const std::string& id = "7") {
     json burst = {{"count", count},
                   {"rate", 0},
-                  {"template", {{"t", "event"}, {"e", "changed"}, {"r", "sensors"}, {"id", id}, {"state", {{"presence", true}}}}}};
+                  {"template",
+                   {{"t", "event"}, {"e", "changed"}, {"r", "sensors"}, {"id", id}, {"state", {{"presence", true}}}}}};
     Post("/sim/events", burst.dump());
   }
 
@@ -280,7 +281,8 @@ TEST_F(ConbeeStreamTest, ARefusedKeyWaitsForANewOne) {
   o.keyRefusedWait = 60s;
   Start({}, o);
   EventQueue* queue = Open();
-  const json refusal = json::array({{{"error", {{"type", 1}, {"address", "/"}, {"description", "unauthorized user"}}}}});
+  const json refusal =
+      json::array({{{"error", {{"type", 1}, {"address", "/"}, {"description", "unauthorized user"}}}}});
   AddFault({{"match", "/config"}, {"status", 403}, {"body", refusal.dump()}, {"times", 1000}});
   logs.Clear();
   Post("/sim/drop", "");

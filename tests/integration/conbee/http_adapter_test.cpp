@@ -114,7 +114,8 @@ class ScriptedHttpPeer {
       const bool first = connection == 1;
       if (first && n == 2 && mode_ == Close::OnSecondRequest) return;
       const std::string answer = "c" + std::to_string(connection) + "r" + std::to_string(n);
-      const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      const std::string whole =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
       if (first && n == 2 && mode_ == Close::InSecondAnswer) {
         sendAll(fd, whole.substr(0, whole.size() - 2));
         return;

@@ -48,8 +48,8 @@ TEST_F(DiscoveryTest, EveryRequestGetsExactlyOneReplyDescribingTheAdapter) {
   auto replies = NewMessageCh(10);
   hub->RegisterChannel("replies", replies);
 
-  JolkMessage request = NewMessage("cmd.discovery.request", "system", "string", std::string("all"), std::nullopt,
-                                   std::nullopt, nullptr);
+  JolkMessage request =
+      NewMessage("cmd.discovery.request", "system", "string", std::string("all"), std::nullopt, std::nullopt, nullptr);
   ASSERT_TRUE(hub->PublishToTopic("pt:j1/mt:cmd/rt:discovery", request).ok());
   RawClient raw(broker);
   ASSERT_TRUE(raw.ConnectStatus().ok());

@@ -141,7 +141,8 @@ TEST_F(TransportTest, RoundTripCarriesTopicAddressAndSharedPayload) {
   // Without a reply topic nothing is published.
   JolkMessage noReplyTo = IntMessage("cmd.x.get", "x", 1);
   EXPECT_TRUE(tx->RespondToRequest(noReplyTo, answer).failed());
-  ASSERT_TRUE(tx->PublishToTopic("pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:marker/ad:m_0", IntMessage("marker", "m", 0)).ok());
+  ASSERT_TRUE(
+      tx->PublishToTopic("pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:marker/ad:m_0", IntMessage("marker", "m", 0)).ok());
   m = a->TryTakeFor(5s).value_or(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload->Type, "marker");
@@ -178,9 +179,9 @@ TEST_F(TransportTest, FiltersChooseTheReceiversOfEachMessage) {
   const std::vector<FilterCase> cases = {
       {"pt:j1/mt:cmd/rt:discovery", "cmd.discovery.request", "system", {"discovery"}},
       {binTopic, "cmd.binary.set", "out_bin_switch", {"binary"}},
-      {binTopic, "cmd.lvl.set", "out_bin_switch", {}},         // interface differs
-      {binTopic, "cmd.binary.set", "Out_Bin_Switch", {}},      // case counts
-      {lvlTopic, "cmd.lvl.set", "out_lvl_switch", {"lvl"}},    // interface "*"
+      {binTopic, "cmd.lvl.set", "out_bin_switch", {}},       // interface differs
+      {binTopic, "cmd.binary.set", "Out_Bin_Switch", {}},    // case counts
+      {lvlTopic, "cmd.lvl.set", "out_lvl_switch", {"lvl"}},  // interface "*"
       {lvlTopic, "cmd.binary.set", "out_bin_switch", {"binary"}},
       {"pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0", "evt.lvl.report", "out_lvl_switch", {}},
       {"pt:j1/mt:evt/rt:dev/rn:conbee/ad:2/sv:out_bin_switch/ad:l1_0", "cmd.binary.set", "out_bin_switch", {}},
@@ -411,8 +412,8 @@ TEST(TransportFailureReason, EachRefusalIsNamedOnceAcrossRetries) {
     log::LogCapture cap(log::Level::Debug);
     MqttTransportOptions opts = FastOptions();
     opts.startFailRetryCount = 4;  // three attempts
-    auto t = NewMqttTransport(c.connack >= 0 ? server.Uri() : c.uri, "refused-client", "hub-user", "pw-s3cret", true,
-                              1, 1, opts);
+    auto t = NewMqttTransport(c.connack >= 0 ? server.Uri() : c.uri, "refused-client", "hub-user", "pw-s3cret", true, 1,
+                              1, opts);
     FailureLog changes(*t);
     EXPECT_FALSE(t->LastConnectionFailure()) << "no attempt yet";
     ASSERT_TRUE(t->Start().failed());
@@ -456,9 +457,9 @@ TEST(TransportFailureReason, ChangesAreReportedAndAConnectionClearsThem) {
   const int connections = server.Connections();
   ASSERT_TRUE(WaitUntil([&] { return server.Connections() >= connections + 2; }, 10s));
 
-  EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{
-                                   BrokerFailure::NotAuthorised, BrokerFailure::Unavailable, std::nullopt,
-                                   BrokerFailure::NotAuthorised}));
+  EXPECT_EQ(changes.Changes(),
+            (std::vector<std::optional<BrokerFailure>>{BrokerFailure::NotAuthorised, BrokerFailure::Unavailable,
+                                                       std::nullopt, BrokerFailure::NotAuthorised}));
   EXPECT_EQ(cap.Count(ReasonLine(BrokerFailure::NotAuthorised)), 2u);
   EXPECT_EQ(cap.Count(ReasonLine(BrokerFailure::Unavailable)), 1u);
   EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 3u);
@@ -697,7 +698,8 @@ TEST_F(TransportTest, ConcurrentPublishersAllArriveInTheirOwnOrder) {
     std::vector<std::jthread> publishers;
     for (int t = 0; t < kThreads; ++t) {
       publishers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.t" + std::to_string(t), "conbee", i)).ok());
+        for (int i = 0; i < kEach; ++i)
+          EXPECT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.t" + std::to_string(t), "conbee", i)).ok());
       });
     }
   }

@@ -89,7 +89,8 @@ inline bool PublishUntilReceived(MqttTransport& publisher, const std::string& to
 inline std::shared_ptr<const Message> NextNonProbe(MessageCh& ch, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return nullptr;
     auto m = ch.TryTakeFor(left).value_or(nullptr);
     if (!m || m->Payload->Type != "test.probe") return m;

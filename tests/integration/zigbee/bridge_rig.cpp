@@ -51,9 +51,11 @@ conbee::ClientOptions FastClientOptions() {
     return ::testing::AssertionFailure() << "simulator: " << sim.Stderr();
   }
   probe = std::make_unique<tavrel::testing::BusClient>(broker.Port());
-  if (Status err = probe->Start(kBound); err.failed()) return ::testing::AssertionFailure() << "probe: " << err.error().text;
+  if (Status err = probe->Start(kBound); err.failed())
+    return ::testing::AssertionFailure() << "probe: " << err.error().text;
   transport = jolk::NewMqttTransport(broker.Uri(), "tavrel-bridge-test", "", "", true, 1, 1, FastTransportOptions());
-  if (Status err = transport->Start(); err.failed()) return ::testing::AssertionFailure() << "transport: " << err.error().text;
+  if (Status err = transport->Start(); err.failed())
+    return ::testing::AssertionFailure() << "transport: " << err.error().text;
   client = conbee::NewClient(sim.Host(), FastClientOptions());
   if (Status err = client->Login("delight", "delight"); err.failed()) {
     return ::testing::AssertionFailure() << "login: " << err.error().text;
@@ -91,9 +93,9 @@ int BridgeRig::PostEvent(const std::string& eventJson) {
 
 ::testing::AssertionResult BridgeRig::Fence() {
   const std::string name = std::to_string(++fences_);
-  const Status sent =
-      transport->PublishToTopic(std::string(tavrel::testing::BusClient::kFencePrefix) + name,
-                                jolk::NewMessage("test.fence", "test", "null", {}, std::nullopt, std::nullopt, nullptr));
+  const Status sent = transport->PublishToTopic(
+      std::string(tavrel::testing::BusClient::kFencePrefix) + name,
+      jolk::NewMessage("test.fence", "test", "null", {}, std::nullopt, std::nullopt, nullptr));
   if (sent.failed()) return ::testing::AssertionFailure() << "fence " << name << ": " << sent.error().text;
   if (!probe->WaitForFence(name, kBound)) return ::testing::AssertionFailure() << "fence " << name << " did not arrive";
   return ::testing::AssertionSuccess();

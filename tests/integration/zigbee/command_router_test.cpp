@@ -53,7 +53,9 @@ void WriteFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-json ParseOrNull(const std::string& text) { return json::parse(text, nullptr, false); }
+json ParseOrNull(const std::string& text) {
+  return json::parse(text, nullptr, false);
+}
 
 // The houses's devices, for counting reports.
 std::size_t HouseDeviceCount() {
@@ -64,9 +66,8 @@ std::size_t HouseDeviceCount() {
 // A command payload as the hub's components send it.
 std::string Command(const std::string& type, const std::string& serv, const std::string& valT, const json& val,
                     const std::string& uid = "", const std::string& respTo = "") {
-  return json{{"type", type},   {"serv", serv},       {"val_t", valT}, {"val", val},
-              {"props", nullptr}, {"tags", nullptr}, {"resp_to", respTo}, {"src", "tester"},
-              {"ver", "1"},     {"uid", uid}}
+  return json{{"type", type},    {"serv", serv},      {"val_t", valT},   {"val", val}, {"props", nullptr},
+              {"tags", nullptr}, {"resp_to", respTo}, {"src", "tester"}, {"ver", "1"}, {"uid", uid}}
       .dump();
 }
 
@@ -182,9 +183,7 @@ class CommandRouterTest : public ::testing::Test {
 
   // What the adapter published: everything but the commands.
   std::vector<BusMessage> published() const { return Published(rig.probe->Messages()); }
-  std::vector<json> publishedOfType(const std::string& type) const {
-    return OfType(rig.probe->Messages(), type);
-  }
+  std::vector<json> publishedOfType(const std::string& type) const { return OfType(rig.probe->Messages(), type); }
   // Waits until n messages of that type reached the adapter's topic.
   bool waitForReports(const std::string& type, std::size_t n) const {
     return rig.probe->WaitFor([&](const std::vector<BusMessage>& all) { return OfType(all, type).size() >= n; });
@@ -237,8 +236,8 @@ class CommandRouterTest : public ::testing::Test {
   model::Lifecycle lifecycle;
   std::unique_ptr<NetworkService> net;
   std::mutex exitMu;
-  std::vector<int> exits;    // guarded by exitMu
-  std::string fileAtExit;    // guarded by exitMu
+  std::vector<int> exits;  // guarded by exitMu
+  std::string fileAtExit;  // guarded by exitMu
   std::unique_ptr<JolkToConbeeRouter> router;
   std::unique_ptr<jolk::MosquittoClient> hub;
   std::set<std::string> syncBodies;
@@ -261,8 +260,7 @@ struct DeviceCase {
 TEST_F(CommandRouterTest, DeviceCommandsBecomeLightStateRequests) {
   const std::vector<DeviceCase> cases = {
       {"level", "out_lvl_switch", "l7_0", "cmd.lvl.set", "int", 50, "lights/7/state", R"({"on":true,"bri":50})"},
-      {"level 0 leaves bri out", "out_lvl_switch", "l7_0", "cmd.lvl.set", "int", 0, "lights/7/state",
-       R"({"on":true})"},
+      {"level 0 leaves bri out", "out_lvl_switch", "l7_0", "cmd.lvl.set", "int", 0, "lights/7/state", R"({"on":true})"},
       {"level not clamped", "out_lvl_switch", "l7_0", "cmd.lvl.set", "int", 300, "lights/7/state",
        R"({"on":true,"bri":300})"},
       {"level of another kind", "out_lvl_switch", "l7_0", "cmd.lvl.set", "float", 50.5, "lights/7/state",

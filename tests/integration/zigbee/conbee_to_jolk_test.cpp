@@ -23,9 +23,9 @@ namespace {
 
 using nlohmann::json;
 using testing::BridgeRig;
+using testing::BusMessage;
 using testing::kAdapterTopic;
 using testing::MaskVolatile;
-using testing::BusMessage;
 using namespace std::chrono_literals;
 
 TEST(EventValues, ButtonEventTextIsShortestFloatDecimal) {
@@ -36,9 +36,9 @@ TEST(EventValues, ButtonEventTextIsShortestFloatDecimal) {
   const std::vector<Case> cases = {
       {1002, "1002"},
       {2.5, "2.5"},
-      {0.1, "0.1"},               // the float nearest 0.1 reads back from "0.1"
-      {16777217, "16777216"},     // beyond float precision
-      {1e10, "10000000000"},      // never an exponent
+      {0.1, "0.1"},            // the float nearest 0.1 reads back from "0.1"
+      {16777217, "16777216"},  // beyond float precision
+      {1e10, "10000000000"},   // never an exponent
       {-3, "-3"},
       {-0.0, "-0"},
       {0, "0"},
@@ -47,7 +47,7 @@ TEST(EventValues, ButtonEventTextIsShortestFloatDecimal) {
       {1e-7, "0.0000001"},
       {1.401298464324817e-45, "0.000000000000000000000000000000000000000000001"},  // the smallest float
       {3.4028234663852886e38, "340282350000000000000000000000000000000"},
-      {1e39, std::nullopt},       // no float holds it
+      {1e39, std::nullopt},  // no float holds it
       {std::numeric_limits<double>::infinity(), std::nullopt},
       {std::nan(""), std::nullopt},
   };
@@ -108,7 +108,8 @@ class RouterTest : public ::testing::Test {
     rig.probe->Clear();
     logs.Clear();
     EXPECT_EQ(rig.PostEvent(event.dump()), 1);
-    EXPECT_EQ(rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"999","sensor":{"config":{"battery":1}}})"), 1);
+    EXPECT_EQ(
+        rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"999","sensor":{"config":{"battery":1}}})"), 1);
     const bool sentinel = rig.probe->WaitFor([](const std::vector<BusMessage>& m) {
       for (const auto& x : m) {
         if (x.Topic == kSentinelTopic) return true;
@@ -139,7 +140,7 @@ struct MappingCase {
   std::string resourceType;
   json state;
   std::vector<BusMessage> expected;  // in order
-  std::string debugLine;               // a failure text, empty for none
+  std::string debugLine;             // a failure text, empty for none
 };
 
 TEST_F(RouterTest, StateMappingTable) {
@@ -150,28 +151,62 @@ TEST_F(RouterTest, StateMappingTable) {
   const std::string s7 = "s7_0";
   const std::string l3 = "l3_0";
   const std::vector<MappingCase> cases = {
-      {"temperature", "sensors", {{"temperature", 2150}, {"lastupdated", "2024-05-01T08:15:02"}},
-       {{EventTopic("sensor_temp", s7), temp("21.5", "C")}}, ""},
-      {"negative temperature", "sensors", {{"temperature", -550}}, {{EventTopic("sensor_temp", s7), temp("-5.5", "C")}}, ""},
-      {"fractional temperature", "sensors", {{"temperature", 2150.5}},
-       {{EventTopic("sensor_temp", s7), temp("21.505", "C")}}, ""},
+      {"temperature",
+       "sensors",
+       {{"temperature", 2150}, {"lastupdated", "2024-05-01T08:15:02"}},
+       {{EventTopic("sensor_temp", s7), temp("21.5", "C")}},
+       ""},
+      {"negative temperature",
+       "sensors",
+       {{"temperature", -550}},
+       {{EventTopic("sensor_temp", s7), temp("-5.5", "C")}},
+       ""},
+      {"fractional temperature",
+       "sensors",
+       {{"temperature", 2150.5}},
+       {{EventTopic("sensor_temp", s7), temp("21.505", "C")}},
+       ""},
       {"humidity", "sensors", {{"humidity", 4523}}, {{EventTopic("sensor_humid", s7), temp("45.23", "%")}}, ""},
-      {"presence", "sensors", {{"presence", true}},
-       {{EventTopic("sensor_presence", s7), EventJson("evt.presence.report", "sensor_presence", "bool", "true")}}, ""},
-      {"open", "sensors", {{"open", false}},
-       {{EventTopic("sensor_contact", s7), EventJson("evt.open.report", "sensor_contact", "bool", "false")}}, ""},
-      {"buttonevent", "sensors", {{"buttonevent", 1002}},
-       {{EventTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("1002")")}}, ""},
-      {"fractional buttonevent", "sensors", {{"buttonevent", 2.5}},
-       {{EventTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("2.5")")}}, ""},
-      {"on", "lights", {{"on", true}},
-       {{EventTopic("out_lvl_switch", l3), EventJson("evt.binary.report", "out_lvl_switch", "bool", "true")}}, ""},
-      {"bri", "lights", {{"bri", 254}},
-       {{EventTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "254")}}, ""},
-      {"bri truncated", "lights", {{"bri", 127.9}},
-       {{EventTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "127")}}, ""},
-      {"bri zero is a level, no on/off", "lights", {{"bri", 0}},
-       {{EventTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "0")}}, ""},
+      {"presence",
+       "sensors",
+       {{"presence", true}},
+       {{EventTopic("sensor_presence", s7), EventJson("evt.presence.report", "sensor_presence", "bool", "true")}},
+       ""},
+      {"open",
+       "sensors",
+       {{"open", false}},
+       {{EventTopic("sensor_contact", s7), EventJson("evt.open.report", "sensor_contact", "bool", "false")}},
+       ""},
+      {"buttonevent",
+       "sensors",
+       {{"buttonevent", 1002}},
+       {{EventTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("1002")")}},
+       ""},
+      {"fractional buttonevent",
+       "sensors",
+       {{"buttonevent", 2.5}},
+       {{EventTopic("scene_ctrl", s7), EventJson("evt.scene.report", "scene_ctrl", "string", R"("2.5")")}},
+       ""},
+      {"on",
+       "lights",
+       {{"on", true}},
+       {{EventTopic("out_lvl_switch", l3), EventJson("evt.binary.report", "out_lvl_switch", "bool", "true")}},
+       ""},
+      {"bri",
+       "lights",
+       {{"bri", 254}},
+       {{EventTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "254")}},
+       ""},
+      {"bri truncated",
+       "lights",
+       {{"bri", 127.9}},
+       {{EventTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "127")}},
+       ""},
+      {"bri zero is a level, no on/off",
+       "lights",
+       {{"bri", 0}},
+       {{EventTopic("out_lvl_switch", l3), EventJson("evt.lvl.report", "out_lvl_switch", "int", "0")}},
+       ""},
       // Wrong JSON types: the row's failure text, nothing published.
       {"temperature as text", "sensors", {{"temperature", "2150"}}, {}, "can't parse the temp reading"},
       {"humidity as bool", "sensors", {{"humidity", true}}, {}, "can't parse the humidity reading"},
@@ -185,10 +220,20 @@ TEST_F(RouterTest, StateMappingTable) {
       {"bri null", "lights", {{"bri", nullptr}}, {}, "can't parse the bri value"},
       // Keys without a row, and rows of the other resource type.
       {"unmapped sensor keys", "sensors", {{"flag", true}, {"status", 0}, {"on", true}, {"bri", 5}}, {}, ""},
-      {"unmapped light keys", "lights",
-       {{"ct", 366}, {"xy", {0.4, 0.4}}, {"hue", 1}, {"sat", 2}, {"alert", "none"}, {"effect", "none"},
-        {"colorloopspeed", 15}, {"transitiontime", 4}, {"temperature", 2150}, {"presence", true}},
-       {}, ""},
+      {"unmapped light keys",
+       "lights",
+       {{"ct", 366},
+        {"xy", {0.4, 0.4}},
+        {"hue", 1},
+        {"sat", 2},
+        {"alert", "none"},
+        {"effect", "none"},
+        {"colorloopspeed", 15},
+        {"transitiontime", 4},
+        {"temperature", 2150},
+        {"presence", true}},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +302,10 @@ TEST_F(RouterTest, BatteryReportComesFirstAndAlone) {
 // Real gateways send battery levels as a top-level "config" of a "changed"
 // event; one without a battery level publishes nothing.
 TEST_F(RouterTest, BatteryFromATopLevelConfig) {
-  json event = {{"t", "event"}, {"e", "changed"}, {"r", "sensors"}, {"id", "5"},
+  json event = {{"t", "event"},
+                {"e", "changed"},
+                {"r", "sensors"},
+                {"id", "5"},
                 {"config", {{"battery", 77}, {"reachable", true}}}};
   auto got = Drive(event);
   ASSERT_EQ(got.size(), 1u);
@@ -350,8 +398,9 @@ TEST_F(RouterTest, DeletedEventDeletesAndReportsExclusion) {
     EXPECT_EQ(requests[0].Path(), c.path);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Topic, kAdapterTopic);
-    EXPECT_EQ(got[0].Payload, R"({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":")" +
-                                  c.address + R"("},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})");
+    EXPECT_EQ(got[0].Payload,
+              R"({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":")" +
+                  c.address + R"("},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})");
   }
   // Nothing else has a device address: nothing is removed on its account.
   rig.ClearRequests();
@@ -411,51 +460,51 @@ TEST_F(RouterTest, PublishedBytesOfGatewayFrames) {
     std::vector<tavrel::testing::BusMessage> expected;
   };
   const std::string dev = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:";
-  const std::vector<Case> cases = {
-      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"lastupdated":"2024-05-01T08:15:02.114","temperature":2150},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0402"})golden",
-       {{dev + "sensor_temp/ad:s7_0",
-        R"golden({"type":"evt.sensor.report","serv":"sensor_temp","val_t":"float","val":21.5,"tags":null,"props":{"unit":"C"},"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"humidity":4523,"lastupdated":"2024-05-01T08:15:02"},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0405"})golden",
-       {{dev + "sensor_humid/ad:s7_0",
-        R"golden({"type":"evt.sensor.report","serv":"sensor_humid","val_t":"float","val":45.23,"tags":null,"props":{"unit":"%"},"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"presence":true},"t":"event"})golden",
-       {{dev + "sensor_presence/ad:s7_0",
-        R"golden({"type":"evt.presence.report","serv":"sensor_presence","val_t":"bool","val":true,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"open":false},"t":"event"})golden",
-       {{dev + "sensor_contact/ad:s7_0",
-        R"golden({"type":"evt.open.report","serv":"sensor_contact","val_t":"bool","val":false,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"changed","id":"7","r":"sensors","state":{"buttonevent":1002,"lastupdated":"2024-05-01T08:15:02"},"t":"event"})golden",
-       {{dev + "scene_ctrl/ad:s7_0",
-        R"golden({"type":"evt.scene.report","serv":"scene_ctrl","val_t":"string","val":"1002","tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"changed","id":"3","r":"lights","state":{"on":true},"t":"event"})golden",
-       {{dev + "out_lvl_switch/ad:l3_0",
-        R"golden({"type":"evt.binary.report","serv":"out_lvl_switch","val_t":"bool","val":true,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"changed","id":"3","r":"lights","state":{"bri":254,"on":false},"t":"event"})golden",
-       {{dev + "out_lvl_switch/ad:l3_0",
-        R"golden({"type":"evt.lvl.report","serv":"out_lvl_switch","val_t":"int","val":254,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"},
-        {dev + "out_lvl_switch/ad:l3_0",
-        R"golden({"type":"evt.binary.report","serv":"out_lvl_switch","val_t":"bool","val":false,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"config":{"battery":87,"on":true,"reachable":true},"e":"changed","id":"7","r":"sensors","t":"event"})golden",
-       {{dev + "battery/ad:s7_0",
-        R"golden({"type":"evt.lvl.report","serv":"battery","val_t":"int","val":87,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"changed","id":"7","r":"sensors","sensor":{"config":{"battery":55}},"state":{"temperature":-550},"t":"event"})golden",
-       {{dev + "battery/ad:s7_0",
-        R"golden({"type":"evt.lvl.report","serv":"battery","val_t":"int","val":55,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"},
-        {dev + "sensor_temp/ad:s7_0",
-        R"golden({"type":"evt.sensor.report","serv":"sensor_temp","val_t":"float","val":-5.5,"tags":null,"props":{"unit":"C"},"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"added","id":"2","r":"lights","t":"event"})golden",
-       {{std::string(kAdapterTopic),
-        R"golden({"type":"evt.thing.inclusion_report","serv":"conbee","val_t":"object","val":{"integr_id":"","address":"l2","type":"","product_hash":"Philips_LCT015","alias":"LCT015","comm_tech":"conbee","product_id":"LCT015","product_name":"LCT015","manufacturer_id":"Philips","device_id":"00:17:88:01:03:4d:5e:6f-0b","hw_ver":"1","sw_ver":"1.50.2_r30933","power_source":"ac","wakeup_interval":"-1","security":"","tags":null,"groups":["ch_0"],"prop_set":null,"tech_specific_props":null,"services":[{"name":"out_lvl_switch","alias":"Light control","address":"/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l2_0","enabled":true,"groups":["ch_0"],"props":{"max_lvl":255,"min_lvl":0},"tags":null,"prop_set_ref":"","interfaces":[{"intf_t":"in","msg_t":"cmd.binary.set","val_t":"bool","ver":"1"},{"intf_t":"in","msg_t":"cmd.lvl.set","val_t":"int","ver":"1"},{"intf_t":"in","msg_t":"cmd.lvl.start","val_t":"string","ver":"1"},{"intf_t":"in","msg_t":"cmd.lvl.stop","val_t":"null","ver":"1"},{"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},{"intf_t":"out","msg_t":"evt.binary.report","val_t":"bool","ver":"1"}]}]},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"added","id":"5","r":"sensors","t":"event"})golden",
-       {{std::string(kAdapterTopic),
-        R"golden({"type":"evt.thing.inclusion_report","serv":"conbee","val_t":"object","val":{"integr_id":"","address":"s5","type":"","product_hash":"LUMI_lumi.weather","alias":"lumi.weather","comm_tech":"conbee","product_id":"lumi.weather","product_name":"lumi.weather","manufacturer_id":"LUMI","device_id":"00:15:8d:00:03:21:44:5f-01-0402","hw_ver":"1","sw_ver":"20191205","power_source":"battery","wakeup_interval":"-1","security":"","tags":null,"groups":["ch_0"],"prop_set":null,"tech_specific_props":null,"services":[{"name":"battery","alias":"battery","address":"/rt:dev/rn:conbee/ad:1/sv:battery/ad:s5_0","enabled":true,"groups":["ch_0"],"props":{},"tags":null,"prop_set_ref":"","interfaces":[{"intf_t":"in","msg_t":"cmd.lvl.get_report","val_t":"null","ver":"1"},{"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},{"intf_t":"out","msg_t":"evt.alarm.report","val_t":"str_map","ver":"1"}]},{"name":"sensor_temp","alias":"Temperature sensor","address":"/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s5_0","enabled":true,"groups":["ch_0"],"props":{"sup_units":["C"]},"tags":null,"prop_set_ref":"","interfaces":[{"intf_t":"in","msg_t":"cmd.sensor.get_report","val_t":"string","ver":"1"},{"intf_t":"out","msg_t":"evt.sensor.report","val_t":"float","ver":"1"}]}]},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"deleted","id":"7","r":"sensors","t":"event"})golden",
-       {{std::string(kAdapterTopic),
-        R"golden({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":"s7"},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-      {R"golden({"e":"deleted","id":"1","r":"lights","t":"event"})golden",
-       {{std::string(kAdapterTopic),
-        R"golden({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":"l1"},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
-  };
+  const std::vector<Case>
+      cases =
+          {
+              {R"golden({"e":"changed","id":"7","r":"sensors","state":{"lastupdated":"2024-05-01T08:15:02.114","temperature":2150},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0402"})golden",
+               {{dev + "sensor_temp/ad:s7_0",
+                 R"golden({"type":"evt.sensor.report","serv":"sensor_temp","val_t":"float","val":21.5,"tags":null,"props":{"unit":"C"},"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"changed","id":"7","r":"sensors","state":{"humidity":4523,"lastupdated":"2024-05-01T08:15:02"},"t":"event","uniqueid":"00:15:8d:00:01:02:03:04-01-0405"})golden",
+               {{dev + "sensor_humid/ad:s7_0",
+                 R"golden({"type":"evt.sensor.report","serv":"sensor_humid","val_t":"float","val":45.23,"tags":null,"props":{"unit":"%"},"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"changed","id":"7","r":"sensors","state":{"presence":true},"t":"event"})golden",
+               {{dev + "sensor_presence/ad:s7_0",
+                 R"golden({"type":"evt.presence.report","serv":"sensor_presence","val_t":"bool","val":true,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"changed","id":"7","r":"sensors","state":{"open":false},"t":"event"})golden",
+               {{dev + "sensor_contact/ad:s7_0",
+                 R"golden({"type":"evt.open.report","serv":"sensor_contact","val_t":"bool","val":false,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"changed","id":"7","r":"sensors","state":{"buttonevent":1002,"lastupdated":"2024-05-01T08:15:02"},"t":"event"})golden",
+               {{dev + "scene_ctrl/ad:s7_0",
+                 R"golden({"type":"evt.scene.report","serv":"scene_ctrl","val_t":"string","val":"1002","tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"changed","id":"3","r":"lights","state":{"on":true},"t":"event"})golden",
+               {{dev + "out_lvl_switch/ad:l3_0",
+                 R"golden({"type":"evt.binary.report","serv":"out_lvl_switch","val_t":"bool","val":true,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"changed","id":"3","r":"lights","state":{"bri":254,"on":false},"t":"event"})golden",
+               {{dev + "out_lvl_switch/ad:l3_0",
+                 R"golden({"type":"evt.lvl.report","serv":"out_lvl_switch","val_t":"int","val":254,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"},
+                {dev + "out_lvl_switch/ad:l3_0",
+                 R"golden({"type":"evt.binary.report","serv":"out_lvl_switch","val_t":"bool","val":false,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"config":{"battery":87,"on":true,"reachable":true},"e":"changed","id":"7","r":"sensors","t":"event"})golden",
+               {{dev + "battery/ad:s7_0",
+                 R"golden({"type":"evt.lvl.report","serv":"battery","val_t":"int","val":87,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"changed","id":"7","r":"sensors","sensor":{"config":{"battery":55}},"state":{"temperature":-550},"t":"event"})golden",
+               {{dev + "battery/ad:s7_0",
+                 R"golden({"type":"evt.lvl.report","serv":"battery","val_t":"int","val":55,"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"},
+                {dev + "sensor_temp/ad:s7_0",
+                 R"golden({"type":"evt.sensor.report","serv":"sensor_temp","val_t":"float","val":-5.5,"tags":null,"props":{"unit":"C"},"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"added","id":"2","r":"lights","t":"event"})golden",
+               {{std::string(kAdapterTopic),
+                 R"golden({"type":"evt.thing.inclusion_report","serv":"conbee","val_t":"object","val":{"integr_id":"","address":"l2","type":"","product_hash":"Philips_LCT015","alias":"LCT015","comm_tech":"conbee","product_id":"LCT015","product_name":"LCT015","manufacturer_id":"Philips","device_id":"00:17:88:01:03:4d:5e:6f-0b","hw_ver":"1","sw_ver":"1.50.2_r30933","power_source":"ac","wakeup_interval":"-1","security":"","tags":null,"groups":["ch_0"],"prop_set":null,"tech_specific_props":null,"services":[{"name":"out_lvl_switch","alias":"Light control","address":"/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l2_0","enabled":true,"groups":["ch_0"],"props":{"max_lvl":255,"min_lvl":0},"tags":null,"prop_set_ref":"","interfaces":[{"intf_t":"in","msg_t":"cmd.binary.set","val_t":"bool","ver":"1"},{"intf_t":"in","msg_t":"cmd.lvl.set","val_t":"int","ver":"1"},{"intf_t":"in","msg_t":"cmd.lvl.start","val_t":"string","ver":"1"},{"intf_t":"in","msg_t":"cmd.lvl.stop","val_t":"null","ver":"1"},{"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},{"intf_t":"out","msg_t":"evt.binary.report","val_t":"bool","ver":"1"}]}]},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"added","id":"5","r":"sensors","t":"event"})golden", {{std::string(kAdapterTopic), R"golden({"type":"evt.thing.inclusion_report","serv":"conbee","val_t":"object","val":{"integr_id":"","address":"s5","type":"","product_hash":"LUMI_lumi.weather","alias":"lumi.weather","comm_tech":"conbee","product_id":"lumi.weather","product_name":"lumi.weather","manufacturer_id":"LUMI","device_id":"00:15:8d:00:03:21:44:5f-01-0402","hw_ver":"1","sw_ver":"20191205","power_source":"battery","wakeup_interval":"-1","security":"","tags":null,"groups":["ch_0"],"prop_set":null,"tech_specific_props":null,"services":[{"name":"battery","alias":"battery","address":"/rt:dev/rn:conbee/ad:1/sv:battery/ad:s5_0","enabled":true,"groups":["ch_0"],"props":{},"tags":null,"prop_set_ref":"","interfaces":[{"intf_t":"in","msg_t":"cmd.lvl.get_report","val_t":"null","ver":"1"},{"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},{"intf_t":"out","msg_t":"evt.alarm.report","val_t":"str_map","ver":"1"}]},{"name":"sensor_temp","alias":"Temperature sensor","address":"/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s5_0","enabled":true,"groups":["ch_0"],"props":{"sup_units":["C"]},"tags":null,"prop_set_ref":"","interfaces":[{"intf_t":"in","msg_t":"cmd.sensor.get_report","val_t":"string","ver":"1"},{"intf_t":"out","msg_t":"evt.sensor.report","val_t":"float","ver":"1"}]}]},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"deleted","id":"7","r":"sensors","t":"event"})golden",
+               {{std::string(kAdapterTopic),
+                 R"golden({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":"s7"},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+              {R"golden({"e":"deleted","id":"1","r":"lights","t":"event"})golden",
+               {{std::string(kAdapterTopic),
+                 R"golden({"type":"evt.thing.exclusion_report","serv":"conbee","val_t":"object","val":{"address":"l1"},"tags":null,"props":null,"ver":"1","corid":"","ctime":"*","uid":"*"})golden"}}},
+          };
   const std::regex uid(R"re("uid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\}$)re");
   const std::regex ctime(R"re("ctime":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?(Z|[+-]\d\d:\d\d)")re");
   for (const auto& c : cases) {
@@ -467,7 +516,8 @@ TEST_F(RouterTest, PublishedBytesOfGatewayFrames) {
     }
     rig.probe->Clear();
     ASSERT_EQ(rig.PostEvent(c.frame), 1);
-    ASSERT_EQ(rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"999","sensor":{"config":{"battery":1}}})"), 1);
+    ASSERT_EQ(
+        rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"999","sensor":{"config":{"battery":1}}})"), 1);
     ASSERT_TRUE(rig.probe->WaitFor([](const std::vector<tavrel::testing::BusMessage>& m) {
       for (const auto& x : m) {
         if (x.Topic == kSentinelTopic) return true;

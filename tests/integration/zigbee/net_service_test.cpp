@@ -19,36 +19,31 @@ namespace {
 
 using nlohmann::json;
 using testing::BridgeRig;
-using testing::kAdapterTopic;
-using testing::MaskVolatile;
 using testing::BusMessage;
 using testing::GatewayRequest;
+using testing::kAdapterTopic;
+using testing::MaskVolatile;
 
 // Literal JSON of the catalogue's interface lists.
-const std::string kLevelSwitchInterfaces =
-    R"([{"intf_t":"in","msg_t":"cmd.binary.set","val_t":"bool","ver":"1"},)"
-    R"({"intf_t":"in","msg_t":"cmd.lvl.set","val_t":"int","ver":"1"},)"
-    R"({"intf_t":"in","msg_t":"cmd.lvl.start","val_t":"string","ver":"1"},)"
-    R"({"intf_t":"in","msg_t":"cmd.lvl.stop","val_t":"null","ver":"1"},)"
-    R"({"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},)"
-    R"({"intf_t":"out","msg_t":"evt.binary.report","val_t":"bool","ver":"1"}])";
-const std::string kBatteryInterfaces =
-    R"([{"intf_t":"in","msg_t":"cmd.lvl.get_report","val_t":"null","ver":"1"},)"
-    R"({"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},)"
-    R"({"intf_t":"out","msg_t":"evt.alarm.report","val_t":"str_map","ver":"1"}])";
-const std::string kReadingInterfaces =
-    R"([{"intf_t":"in","msg_t":"cmd.sensor.get_report","val_t":"string","ver":"1"},)"
-    R"({"intf_t":"out","msg_t":"evt.sensor.report","val_t":"float","ver":"1"}])";
+const std::string kLevelSwitchInterfaces = R"([{"intf_t":"in","msg_t":"cmd.binary.set","val_t":"bool","ver":"1"},)"
+                                           R"({"intf_t":"in","msg_t":"cmd.lvl.set","val_t":"int","ver":"1"},)"
+                                           R"({"intf_t":"in","msg_t":"cmd.lvl.start","val_t":"string","ver":"1"},)"
+                                           R"({"intf_t":"in","msg_t":"cmd.lvl.stop","val_t":"null","ver":"1"},)"
+                                           R"({"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},)"
+                                           R"({"intf_t":"out","msg_t":"evt.binary.report","val_t":"bool","ver":"1"}])";
+const std::string kBatteryInterfaces = R"([{"intf_t":"in","msg_t":"cmd.lvl.get_report","val_t":"null","ver":"1"},)"
+                                       R"({"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},)"
+                                       R"({"intf_t":"out","msg_t":"evt.alarm.report","val_t":"str_map","ver":"1"}])";
+const std::string kReadingInterfaces = R"([{"intf_t":"in","msg_t":"cmd.sensor.get_report","val_t":"string","ver":"1"},)"
+                                       R"({"intf_t":"out","msg_t":"evt.sensor.report","val_t":"float","ver":"1"}])";
 const std::string kPresenceInterfaces =
     R"([{"intf_t":"in","msg_t":"cmd.presence.get_report","val_t":"null","ver":"1"},)"
     R"({"intf_t":"out","msg_t":"evt.presence.report","val_t":"bool","ver":"1"}])";
-const std::string kContactInterfaces =
-    R"([{"intf_t":"in","msg_t":"cmd.open.get_report","val_t":"null","ver":"1"},)"
-    R"({"intf_t":"out","msg_t":"evt.open.report","val_t":"bool","ver":"1"}])";
-const std::string kSceneInterfaces =
-    R"([{"intf_t":"in","msg_t":"cmd.scene.set","val_t":"string","ver":"1"},)"
-    R"({"intf_t":"in","msg_t":"cmd.scene.get_report","val_t":"null","ver":"1"},)"
-    R"({"intf_t":"out","msg_t":"evt.scene.report","val_t":"string","ver":"1"}])";
+const std::string kContactInterfaces = R"([{"intf_t":"in","msg_t":"cmd.open.get_report","val_t":"null","ver":"1"},)"
+                                       R"({"intf_t":"out","msg_t":"evt.open.report","val_t":"bool","ver":"1"}])";
+const std::string kSceneInterfaces = R"([{"intf_t":"in","msg_t":"cmd.scene.set","val_t":"string","ver":"1"},)"
+                                     R"({"intf_t":"in","msg_t":"cmd.scene.get_report","val_t":"null","ver":"1"},)"
+                                     R"({"intf_t":"out","msg_t":"evt.scene.report","val_t":"string","ver":"1"}])";
 
 std::string ServiceJson(const std::string& name, const std::string& alias, const std::string& serviceAddress,
                         const std::string& props, const std::string& interfaces) {
@@ -143,10 +138,9 @@ TEST_F(NetServiceTest, LightInclusionReportIsExact) {
   EXPECT_EQ(MethodsAndPaths(rig.Requests()), std::vector<std::string>{"GET lights/1"});
   const auto published = Published();
   ASSERT_EQ(published.size(), 1u);
-  EXPECT_EQ(published[0],
-            InclusionJson("l1", kIkea, "ac",
-                          ServiceJson("out_lvl_switch", "Light control", "l1_0", R"({"max_lvl":255,"min_lvl":0})",
-                                      kLevelSwitchInterfaces)));
+  EXPECT_EQ(published[0], InclusionJson("l1", kIkea, "ac",
+                                        ServiceJson("out_lvl_switch", "Light control", "l1_0",
+                                                    R"({"max_lvl":255,"min_lvl":0})", kLevelSwitchInterfaces)));
 }
 
 TEST_F(NetServiceTest, SensorInclusionReportIsExact) {
@@ -154,9 +148,9 @@ TEST_F(NetServiceTest, SensorInclusionReportIsExact) {
   EXPECT_EQ(MethodsAndPaths(rig.Requests()), std::vector<std::string>{"GET sensors/9"});
   const auto published = Published();
   ASSERT_EQ(published.size(), 1u);
-  EXPECT_EQ(published[0],
-            InclusionJson("s9", kDimmer, "battery",
-                          BatteryJson("s9_0") + "," + ServiceJson("scene_ctrl", "Scene", "s9_0", "{}", kSceneInterfaces)));
+  EXPECT_EQ(published[0], InclusionJson("s9", kDimmer, "battery",
+                                        BatteryJson("s9_0") + "," +
+                                            ServiceJson("scene_ctrl", "Scene", "s9_0", "{}", kSceneInterfaces)));
 }
 
 // Each sensor type: the services after "battery" and the debug line.
@@ -168,8 +162,10 @@ struct SensorTypeCase {
 
 TEST_F(NetServiceTest, SensorTypesSelectServices) {
   const std::vector<SensorTypeCase> cases = {
-      {"ZHATemperature", ServiceJson("sensor_temp", "Temperature sensor", "s40_0", R"({"sup_units":["C"]})", kReadingInterfaces), ""},
-      {"ZHAHumidity", ServiceJson("sensor_humid", "Humidity sensor", "s40_0", R"({"sup_units":["%"]})", kReadingInterfaces), ""},
+      {"ZHATemperature",
+       ServiceJson("sensor_temp", "Temperature sensor", "s40_0", R"({"sup_units":["C"]})", kReadingInterfaces), ""},
+      {"ZHAHumidity",
+       ServiceJson("sensor_humid", "Humidity sensor", "s40_0", R"({"sup_units":["%"]})", kReadingInterfaces), ""},
       {"ZHAPresence", ServiceJson("sensor_presence", "Presence sensor", "s40_0", "{}", kPresenceInterfaces), ""},
       {"ZHAOpenClose", ServiceJson("sensor_contact", "Door/window contact", "s40_0", "{}", kContactInterfaces), ""},
       {"ZHASwitch", ServiceJson("scene_ctrl", "Scene", "s40_0", "{}", kSceneInterfaces), ""},
@@ -189,8 +185,13 @@ TEST_F(NetServiceTest, SensorTypesSelectServices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     AddDevices({{"sensors",
-                 {{"40", {{"manufacturername", p.manufacturer}, {"modelid", p.model}, {"swversion", p.sw},
-                          {"uniqueid", p.uniqueId}, {"type", c.type}, {"name", "x"}}}}}});
+                 {{"40",
+                   {{"manufacturername", p.manufacturer},
+                    {"modelid", p.model},
+                    {"swversion", p.sw},
+                    {"uniqueid", p.uniqueId},
+                    {"type", c.type},
+                    {"name", "x"}}}}}});
     rig.probe->Clear();
     logs.Clear();
     EXPECT_TRUE(service->SendInclusionReport("sensors", "40").ok());
@@ -349,8 +350,8 @@ TEST_F(NetServiceTest, DeleteThingDeletesAndReportsExclusion) {
     EXPECT_EQ(requests[0].Method, "DELETE");
     EXPECT_EQ(requests[0].Path(), c.path);
     EXPECT_EQ(BodyOf(requests[0]), R"({"reset":true})");
-    EXPECT_EQ(Published(),
-              std::vector<std::string>{Envelope("evt.thing.exclusion_report", R"({"address":")" + c.address + R"("})")});
+    EXPECT_EQ(Published(), std::vector<std::string>{
+                               Envelope("evt.thing.exclusion_report", R"({"address":")" + c.address + R"("})")});
   }
 }
 
@@ -377,8 +378,7 @@ TEST_F(NetServiceTest, AllExclusionReportsListLightsBeforeSensors) {
   std::vector<std::string> lights(published.begin(), published.begin() + 3);
   std::sort(lights.begin(), lights.end());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(lights[i],
-              Envelope("evt.thing.exclusion_report", R"({"address":"l)" + std::to_string(i + 1) + R"("})"));
+    EXPECT_EQ(lights[i], Envelope("evt.thing.exclusion_report", R"({"address":"l)" + std::to_string(i + 1) + R"("})"));
   }
   std::vector<std::string> sensors(published.begin() + 3, published.end());
   std::sort(sensors.begin(), sensors.end());

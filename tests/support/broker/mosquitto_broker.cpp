@@ -9,7 +9,9 @@ namespace tavrel::testing {
 
 MosquittoBroker::MosquittoBroker(BrokerConfig config) : config_(std::move(config)), port_(FreeLoopbackPort()) {}
 
-MosquittoBroker::~MosquittoBroker() { proc_.Stop(); }
+MosquittoBroker::~MosquittoBroker() {
+  proc_.Stop();
+}
 
 bool MosquittoBroker::Start(std::chrono::milliseconds bound) {
   if (proc_.Running()) return true;
@@ -36,11 +38,17 @@ bool MosquittoBroker::Start(std::chrono::milliseconds bound) {
   return WaitForPort(port_, bound) && proc_.Running();
 }
 
-void MosquittoBroker::Stop() { proc_.Stop(std::chrono::seconds(5)); }
+void MosquittoBroker::Stop() {
+  proc_.Stop(std::chrono::seconds(5));
+}
 
-bool MosquittoBroker::Running() { return proc_.Running(); }
+bool MosquittoBroker::Running() {
+  return proc_.Running();
+}
 
-std::string MosquittoBroker::Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string MosquittoBroker::Uri() const {
+  return "tcp://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string MosquittoBroker::Log() const {
   std::string all;

@@ -52,7 +52,9 @@ Status BusClient::Publish(const std::string& topic, const std::string& payload) 
   return client_->Publish(topic, payload, 1, false);
 }
 
-bool BusClient::Connected() const { return client_->Connected(); }
+bool BusClient::Connected() const {
+  return client_->Connected();
+}
 
 void BusClient::onMessage(const std::string& topic, const std::string& payload) {
   std::lock_guard lk(mu_);

@@ -34,9 +34,13 @@ std::string GatewayRequest::Path() const {
 GatewaySimProcess::GatewaySimProcess(std::chrono::milliseconds requestBound, std::chrono::milliseconds startBound)
     : requestBound_(requestBound), startBound_(startBound) {}
 
-GatewaySimProcess::~GatewaySimProcess() { Stop(); }
+GatewaySimProcess::~GatewaySimProcess() {
+  Stop();
+}
 
-std::string GatewaySimProcess::HouseFile() { return std::string(TAVREL_TEST_DATA_DIR) + "/house.json"; }
+std::string GatewaySimProcess::HouseFile() {
+  return std::string(TAVREL_TEST_DATA_DIR) + "/house.json";
+}
 
 bool GatewaySimProcess::Start(const std::string& devicesFile, std::vector<std::string> extraArgs) {
   if (child_.Running()) Stop();
@@ -77,7 +81,9 @@ std::string GatewaySimProcess::Login(const std::string& user, const std::string&
   return key != success->end() && key->is_string() ? key->get<std::string>() : std::string();
 }
 
-int GatewaySimProcess::StreamClients() { return CountFrom(Request("GET", "/sim/stream-clients"), "count"); }
+int GatewaySimProcess::StreamClients() {
+  return CountFrom(Request("GET", "/sim/stream-clients"), "count");
+}
 
 bool GatewaySimProcess::WaitForStreamClients(int n, std::chrono::milliseconds bound) {
   return WaitUntil([&] { return StreamClients() == n; }, bound);
@@ -114,11 +120,12 @@ std::optional<int> GatewaySimProcess::Stop(std::chrono::milliseconds bound) {
   return child_.Stop(bound);
 }
 
-std::string GatewaySimProcess::Stderr() const { return dir_ ? ReadFile(dir_->Path() / "stderr") : std::string(); }
+std::string GatewaySimProcess::Stderr() const {
+  return dir_ ? ReadFile(dir_->Path() / "stderr") : std::string();
+}
 
 std::pair<int, std::string> GatewaySimProcess::perform(const std::string& method, const std::string& path,
-                                                       const std::string& body,
-                                                       const std::vector<std::string>& headers,
+                                                       const std::string& body, const std::vector<std::string>& headers,
                                                        const std::string* userPassword) {
   if (restPort_ <= 0) return {0, "simulator not started"};
   conbee::HttpRequest request;
@@ -137,8 +144,8 @@ std::pair<int, std::string> GatewaySimProcess::perform(const std::string& method
   }
   if (userPassword != nullptr) {
     const std::size_t colon = userPassword->find(':');
-    request.basicAuth = conbee::HttpRequest::Credentials{userPassword->substr(0, colon),
-                                                         colon == std::string::npos ? "" : userPassword->substr(colon + 1)};
+    request.basicAuth = conbee::HttpRequest::Credentials{
+        userPassword->substr(0, colon), colon == std::string::npos ? "" : userPassword->substr(colon + 1)};
   }
   conbee::HttpAdapter http(requestBound_, kMaxAnswerBytes);
   auto [response, err] = http.Do(request);

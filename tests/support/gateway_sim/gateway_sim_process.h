@@ -59,8 +59,7 @@ class GatewaySimProcess {
   // One HTTP/1.1 request to the REST port (path starts with '/'); a body is
   // sent as application/json. headers are extra "Name: value" lines. Returns
   // the status and body, or 0 and the transport error's text.
-  std::pair<int, std::string> Request(const std::string& method, const std::string& path,
-                                      const std::string& body = "",
+  std::pair<int, std::string> Request(const std::string& method, const std::string& path, const std::string& body = "",
                                       const std::vector<std::string>& headers = {});
   void SetRequestBound(std::chrono::milliseconds bound) { requestBound_ = bound; }
   // POST /api with Basic credentials; the new key, empty when refused.

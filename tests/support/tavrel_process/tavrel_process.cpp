@@ -37,8 +37,7 @@ TavrelProcess::TavrelProcess(const TavrelConfig& config)
   }
   fs::copy_file(fs::path(TAVREL_DEFAULTS_DIR) / "app-manifest.json", dir_.Defaults() / "app-manifest.json");
   const int brokerPort = config.brokerPort != 0 ? config.brokerPort : FreeLoopbackPort();
-  std::string json = "{\"instance_address\":\"1\",\"mqtt_server_uri\":\"tcp://127.0.0.1:" +
-                     std::to_string(brokerPort) +
+  std::string json = "{\"instance_address\":\"1\",\"mqtt_server_uri\":\"tcp://127.0.0.1:" + std::to_string(brokerPort) +
                      "\",\"mqtt_server_username\":\"\",\"mqtt_server_password\":\"\","
                      "\"mqtt_client_id_prefix\":\"tavrel-e2e\",\"conbee_url\":" +
                      jsonString(config.conbeeUrl) + ",\"conbee_api_key\":" + jsonString(config.conbeeApiKey) +
@@ -57,13 +56,21 @@ bool TavrelProcess::Start() {
                      environment_);
 }
 
-std::string TavrelProcess::ConfigText() const { return ReadFile(ConfigPath()); }
+std::string TavrelProcess::ConfigText() const {
+  return ReadFile(ConfigPath());
+}
 
-fs::path TavrelProcess::LogPath() const { return WorkDir() / (logToFile_ ? "tavrel.log" : "stderr.txt"); }
+fs::path TavrelProcess::LogPath() const {
+  return WorkDir() / (logToFile_ ? "tavrel.log" : "stderr.txt");
+}
 
-std::string TavrelProcess::LogText() const { return ReadFile(LogPath()); }
+std::string TavrelProcess::LogText() const {
+  return ReadFile(LogPath());
+}
 
-std::size_t TavrelProcess::CountInLog(const std::string& text) const { return countOf(LogText(), text); }
+std::size_t TavrelProcess::CountInLog(const std::string& text) const {
+  return countOf(LogText(), text);
+}
 
 bool TavrelProcess::WaitReady(std::chrono::milliseconds bound) {
   return notify_ && notify_->WaitForLine("READY=1", bound);

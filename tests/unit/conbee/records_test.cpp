@@ -57,7 +57,8 @@ TEST(ConfigDecode, WebsocketPortAbsentIsZeroAndWhitelistIsNotKept) {
   Config config;
   ASSERT_TRUE(DecodeJson(R"({"name":"gw","whitelist":{"KEY123":{"name":"x"}},"UTC":"2024-05-01T08:00:00",
                               "swupdate":{"notify":false,"text":"","updatestate":0,"url":""}})",
-                          config).ok());
+                         config)
+                  .ok());
   EXPECT_EQ(config.Websocketport, 0);
   EXPECT_EQ(config.Name, "gw");
   EXPECT_EQ(config.UTC, "2024-05-01T08:00:00");
@@ -119,7 +120,8 @@ TEST(RecordDecode, Int32Bounds) {
 
 TEST(MapDecode, IdsToRecordsAndOneBadRecordFailsAll) {
   SensorMap sensors;
-  ASSERT_TRUE(DecodeJson(R"({"7":{"type":"ZHAPresence","config":{"battery":87}},"12":{"type":"ZHAFire"}})", sensors).ok());
+  ASSERT_TRUE(
+      DecodeJson(R"({"7":{"type":"ZHAPresence","config":{"battery":87}},"12":{"type":"ZHAFire"}})", sensors).ok());
   ASSERT_EQ(sensors.size(), 2u);
   EXPECT_EQ(sensors["7"].Config.Battery, 87);
   EXPECT_EQ(sensors["12"].Type, "ZHAFire");

@@ -8,8 +8,8 @@
 namespace tavrel::jolk {
 namespace {
 
-Address A(std::string prefix = "", std::string pt = "", std::string mt = "", std::string rt = "",
-          std::string rn = "", std::string ad = "", std::string sv = "", std::string sad = "") {
+Address A(std::string prefix = "", std::string pt = "", std::string mt = "", std::string rt = "", std::string rn = "",
+          std::string ad = "", std::string sv = "", std::string sad = "") {
   return Address{prefix, pt, mt, rt, rn, ad, sv, sad};
 }
 
@@ -21,8 +21,7 @@ TEST(AddressTest, SerializeByResourceType) {
   const Case cases[] = {
       {A("", "", "evt", "discovery"), "pt:j1/mt:evt/rt:discovery"},
       {A("", "j1", "evt", "ad", "conbee", "1"), "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1"},
-      {A("", "j1", "cmd", "app", "conbee", "1", "ignored", "ignored"),
-       "pt:j1/mt:cmd/rt:app/rn:conbee/ad:1"},
+      {A("", "j1", "cmd", "app", "conbee", "1", "ignored", "ignored"), "pt:j1/mt:cmd/rt:app/rn:conbee/ad:1"},
       {A("", "j1", "evt", "cloud", "x", ""), "pt:j1/mt:evt/rt:cloud/rn:x/ad:"},
       {A("", "j1", "evt", "dev", "conbee", "1", "out_bin_switch", "l1_0"),
        "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:out_bin_switch/ad:l1_0"},
@@ -99,9 +98,9 @@ TEST(AddressTest, RefusesMalformedTopics) {
 }
 
 TEST(AddressTest, ParsedTopicSerializesBack) {
-  for (const char* topic : {"pt:j1/mt:evt/rt:ad/rn:conbee/ad:1",
-                            "pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_bin_switch/ad:l1_0",
-                            "site/pt:j1/mt:evt/rt:discovery"}) {
+  for (const char* topic :
+       {"pt:j1/mt:evt/rt:ad/rn:conbee/ad:1", "pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_bin_switch/ad:l1_0",
+        "site/pt:j1/mt:evt/rt:discovery"}) {
     auto [a, status] = NewAddressFromString(topic);
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(a.Serialize(), topic);

@@ -40,8 +40,7 @@ constexpr const char* kEmptyTail =
     R"("last_error_code":""},"config_state":null})";
 
 TEST_F(ManifestTest, EmptyFileObjectWritesEveryMember) {
-  EXPECT_EQ(roundTrip("{}"),
-            std::string(R"({"configs":null,"ui_blocks":null,"ui_buttons":null,)") + kEmptyTail);
+  EXPECT_EQ(roundTrip("{}"), std::string(R"({"configs":null,"ui_blocks":null,"ui_buttons":null,)") + kEmptyTail);
   EXPECT_EQ(roundTrip(R"({"configs":[],"ui_blocks":[],"ui_buttons":[]})"),
             std::string(R"({"configs":[],"ui_blocks":[],"ui_buttons":[],)") + kEmptyTail);
   EXPECT_EQ(roundTrip(R"({"configs":null,"ui_buttons":null,"unknown":{"x":[1]}})"),
@@ -97,8 +96,8 @@ TEST_F(ManifestTest, RoundTripOfAFullManifest) {
 
 TEST_F(ManifestTest, FreeFormNumbersAreHeldAsFloats) {
   Manifest m = NewManifest();
-  ASSERT_TRUE(m.LoadFromFile(writeFile(
-      R"({"configs":[{"val":{"default":5}},{"val":{"default":9007199254740993}}]})")).ok());
+  ASSERT_TRUE(
+      m.LoadFromFile(writeFile(R"({"configs":[{"val":{"default":5}},{"val":{"default":9007199254740993}}]})")).ok());
   ASSERT_TRUE(m.Configs);
   EXPECT_TRUE((*m.Configs)[0].Val.Default.is_number_float());
   EXPECT_EQ((*m.Configs)[1].Val.Default.get<double>(), 9007199254740992.0);
@@ -196,8 +195,8 @@ TEST_F(ManifestTest, TravelsAsTheValueOfAMessage) {
   Manifest m = NewManifest();
   m.AppState.App = "RUNNING";
   m.ConfigState = FreeFormFromJson(R"({"conbee_url":"h"})").first;
-  JolkMessage msg = NewMessage("evt.app.manifest_report", "conbee", "object", ObjectValue::Of(m),
-                               std::nullopt, std::nullopt, nullptr);
+  JolkMessage msg = NewMessage("evt.app.manifest_report", "conbee", "object", ObjectValue::Of(m), std::nullopt,
+                               std::nullopt, nullptr);
   const auto [bytes, st] = EncodeMessage(msg);
   ASSERT_TRUE(st.ok());
   const auto [manifestJson, st2] = EncodeJson(m);

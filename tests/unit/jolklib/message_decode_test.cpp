@@ -35,7 +35,9 @@ std::string describe(const DynValue& v) {
   return "kind " + std::to_string(v.index()) + " value " + FormatValue(v);
 }
 
-JolkMessage decode(std::string_view payload) { return NewMessageFromBytes(payload).first; }
+JolkMessage decode(std::string_view payload) {
+  return NewMessageFromBytes(payload).first;
+}
 
 struct ValueCase {
   std::string valueType;
@@ -72,8 +74,7 @@ TEST(DecodeTest, ReadsValueAsTheValueTypeSays) {
       {"bool", "1", false},
       {"bool", "", false},
       {"str_map", R"({"a":"x","b":5,"c":{"d": [1, 2]} ,"e":null,"f":true,"k\u0041":"y\"z"})",
-       StrMap{{"a", "x"}, {"b", "5"}, {"c", R"({"d": [1, 2]})"}, {"e", "null"}, {"f", "true"},
-              {"kA", "y\"z"}}},
+       StrMap{{"a", "x"}, {"b", "5"}, {"c", R"({"d": [1, 2]})"}, {"e", "null"}, {"f", "true"}, {"kA", "y\"z"}}},
       {"str_map", R"({"a":"1","a":"2"})", StrMap{{"a", "2"}}},
       {"str_map", R"(["a"])", StrMap{}},
       {"str_map", "", StrMap{}},
@@ -82,15 +83,13 @@ TEST(DecodeTest, ReadsValueAsTheValueTypeSays) {
       {"int_map", R"({"a":1,"b":1.5,"c":"2","d":-7})",
        std::map<std::string, int64_t>{{"a", 1}, {"b", 0}, {"c", 0}, {"d", -7}}},
       {"int_map", "", std::map<std::string, int64_t>{}},
-      {"float_map", R"({"a":1.5,"b":"x","c":3})",
-       std::map<std::string, double>{{"a", 1.5}, {"b", 0}, {"c", 3}}},
+      {"float_map", R"({"a":1.5,"b":"x","c":3})", std::map<std::string, double>{{"a", 1.5}, {"b", 0}, {"c", 3}}},
       {"float_map", "7", std::map<std::string, double>{}},
       {"str_array", R"(["a", 1, true, null, [1, "x"], {"k":"v"}])",
        std::vector<std::string>{"a", "1", "true", "null", R"([1, "x"])", R"({"k":"v"})"}},
       {"str_array", R"({"a":"b"})", std::vector<std::string>{}},
       {"str_array", "", std::vector<std::string>{}},
-      {"int_array", R"([1,-2,1.5,"3",9223372036854775808])",
-       std::vector<int64_t>{1, -2, 0, 0, 0}},
+      {"int_array", R"([1,-2,1.5,"3",9223372036854775808])", std::vector<int64_t>{1, -2, 0, 0, 0}},
       {"float_array", R"([1,"x",2.5])", std::vector<double>{1, 0, 2.5}},
       {"bool_array", R"([true,"true",false,1])", std::vector<bool>{true, false, false, false}},
       {"bool_array", "", std::vector<bool>{}},
@@ -112,8 +111,7 @@ TEST(DecodeTest, ReadsValueAsTheValueTypeSays) {
 
 TEST(DecodeTest, ObjectValueKeepsTheRawTextOfVal) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"username": "u", "nested": {"a": [1, 2]}} )",
-       R"({"username": "u", "nested": {"a": [1, 2]}})"},
+      {R"({"username": "u", "nested": {"a": [1, 2]}} )", R"({"username": "u", "nested": {"a": [1, 2]}})"},
       {R"([1, 2 ])", R"([1, 2 ])"},
       {R"("a\"b\u0041")", R"(a\"b\u0041)"},
       {"12 ", "12"},
@@ -186,8 +184,8 @@ TEST(DecodeTest, ValueBeforeValueTypeIsStillRead) {
 }
 
 TEST(DecodeTest, PropertiesArePresentEvenWhenMissingOrMistyped) {
-  for (const char* payload : {R"({"type":"t"})", R"({"props":null})", R"({"props":["a"]})",
-                              R"({"props":"x"})", "not json"}) {
+  for (const char* payload :
+       {R"({"type":"t"})", R"({"props":null})", R"({"props":["a"]})", R"({"props":"x"})", "not json"}) {
     const JolkMessage m = decode(payload);
     ASSERT_TRUE(m.Properties) << payload;
     EXPECT_TRUE(m.Properties->empty()) << payload;
@@ -214,7 +212,11 @@ TEST(DecodeTest, UnreadablePayloadsStillGiveAMessage) {
       {"missing comma", R"({"type":"a" "serv":"b"})", "a"},
       {"nul bytes", std::string("{\"type\":\"a\0b\"}", 14), std::string("a\0b", 3)},
       {"raw control characters in strings", "{\"type\":\"a\tb\n\",\n\"serv\":\"s\"}", "a\tb\n"},
-      {"invalid utf-8", "{\"type\":\"a\xff" "b\",\"serv\":\"s\"}", "a\xEF\xBF\xBD" "b"},
+      {"invalid utf-8",
+       "{\"type\":\"a\xff"
+       "b\",\"serv\":\"s\"}",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"1 MiB", huge, "big"},
       {"deep nesting", deepTop, ""},
       {"deep value", deepVal, "deep"},
@@ -249,10 +251,18 @@ TEST(DecodeTest, MutatedPayloadsNeverCrash) {
     for (int k = 0; k < edits && !p.empty(); ++k) {
       const size_t at = rng() % p.size();
       switch (rng() % 4) {
-        case 0: p[at] = static_cast<char>(rng()); break;
-        case 1: p.erase(at, 1); break;
-        case 2: p.insert(at, 1, inserts[rng() % (sizeof inserts - 1)]); break;
-        default: p.resize(at); break;
+        case 0:
+          p[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          p.erase(at, 1);
+          break;
+        case 2:
+          p.insert(at, 1, inserts[rng() % (sizeof inserts - 1)]);
+          break;
+        default:
+          p.resize(at);
+          break;
       }
     }
     const auto [m, status] = NewMessageFromBytes(p);
@@ -298,8 +308,7 @@ TEST(AccessorTest, SucceedOnlyForExactlyTheirKind) {
 
   const JolkMessage im = decode(R"({"val_t":"int_map","val":{"b":2,"a":1}})");
   ASSERT_TRUE(im.GetStrMapValue().second.failed());
-  EXPECT_EQ(im.GetStrMapValue().second.error().text,
-            "wrong value type. expected map[string]string, got map[a:1 b:2]");
+  EXPECT_EQ(im.GetStrMapValue().second.error().text, "wrong value type. expected map[string]string, got map[a:1 b:2]");
 
   const JolkMessage s = decode(R"({"val_t":"string","val":"true"})");
   EXPECT_EQ(s.GetStringValue().first, "true");
@@ -387,8 +396,15 @@ TEST(GetObjectValueTest, MissingMembersReadAsEmptyAndDuplicatesKeepTheLast) {
 TEST(GetObjectValueTest, FailsWhenTheValueCannotBeRead) {
   // Texts as decoding leaves them in ValueObj.
   const std::string cases[] = {
-      "a string", "[1,2]", "12", R"({"username":"u"} trailing)", R"({"username":"u",)",
-      R"({"username":5})", R"({"port":1.5})", R"({"secure":"true"})", "{\"username\":\"\xff\"}",
+      "a string",
+      "[1,2]",
+      "12",
+      R"({"username":"u"} trailing)",
+      R"({"username":"u",)",
+      R"({"username":5})",
+      R"({"port":1.5})",
+      R"({"secure":"true"})",
+      "{\"username\":\"\xff\"}",
   };
   for (const auto& text : cases) {
     JolkMessage m;

@@ -33,10 +33,17 @@ bool hasShape(std::string_view text, std::string_view shape) {
     const char c = text[i];
     const bool digit = c >= '0' && c <= '9';
     switch (shape[i]) {
-      case 'd': if (!digit) return false; break;
-      case 'h': if (!digit && !(c >= 'a' && c <= 'f')) return false; break;
-      case 'v': if (c != '8' && c != '9' && c != 'a' && c != 'b') return false; break;
-      default: if (c != shape[i]) return false;
+      case 'd':
+        if (!digit) return false;
+        break;
+      case 'h':
+        if (!digit && !(c >= 'a' && c <= 'f')) return false;
+        break;
+      case 'v':
+        if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
     }
   }
   return true;
@@ -70,29 +77,27 @@ std::string encode(const JolkMessage& m) {
 }
 
 TEST(EncodeTest, RecordReplyWithoutPropsTagsOrRequest) {
-  const JolkMessage m = pinned(NewMessage("evt.discovery.report", "system", "object",
-                                          ObjectValue::Of(Resource{"conbee", {"1"}}),
-                                          std::nullopt, std::nullopt, nullptr));
-  EXPECT_EQ(encode(m),
-            R"({"type":"evt.discovery.report","serv":"system","val_t":"object",)"
-            R"("val":{"resource_name":"conbee","addresses":["1"]},"tags":null,"props":null,)"
-            R"("ver":"1","corid":"","ctime":"2020-05-01T10:20:30.12+02:00",)"
-            R"("uid":"0b8a5d39-3b6e-4c2f-9a57-1e0c9f5b2d11"})");
+  const JolkMessage m =
+      pinned(NewMessage("evt.discovery.report", "system", "object", ObjectValue::Of(Resource{"conbee", {"1"}}),
+                        std::nullopt, std::nullopt, nullptr));
+  EXPECT_EQ(encode(m), R"({"type":"evt.discovery.report","serv":"system","val_t":"object",)"
+                       R"("val":{"resource_name":"conbee","addresses":["1"]},"tags":null,"props":null,)"
+                       R"("ver":"1","corid":"","ctime":"2020-05-01T10:20:30.12+02:00",)"
+                       R"("uid":"0b8a5d39-3b6e-4c2f-9a57-1e0c9f5b2d11"})");
 }
 
 TEST(EncodeTest, EveryMemberInOrderWithEscapes) {
-  JolkMessage m = pinned(NewMessage("evt.sensor.report", "sensor_temp", "string",
-                                    std::string("a<b>&\"\xe2\x80\xa8\xff"),
-                                    Props{{"unit", "C"}, {"alpha", "1"}}, Tags{"t1", "t2"}, nullptr));
+  JolkMessage m =
+      pinned(NewMessage("evt.sensor.report", "sensor_temp", "string", std::string("a<b>&\"\xe2\x80\xa8\xff"),
+                        Props{{"unit", "C"}, {"alpha", "1"}}, Tags{"t1", "t2"}, nullptr));
   m.CorrelationID = "c";
   m.ResponseToTopic = "pt:j1/mt:rsp";
   m.Source = "tavrel";
-  EXPECT_EQ(encode(m),
-            R"({"type":"evt.sensor.report","serv":"sensor_temp","val_t":"string",)"
-            R"("val":"a\u003cb\u003e\u0026\"\u2028\ufffd","tags":["t1","t2"],)"
-            R"("props":{"alpha":"1","unit":"C"},"ver":"1","corid":"c","resp_to":"pt:j1/mt:rsp",)"
-            R"("src":"tavrel","ctime":"2020-05-01T10:20:30.12+02:00",)"
-            R"("uid":"0b8a5d39-3b6e-4c2f-9a57-1e0c9f5b2d11"})");
+  EXPECT_EQ(encode(m), R"({"type":"evt.sensor.report","serv":"sensor_temp","val_t":"string",)"
+                       R"("val":"a\u003cb\u003e\u0026\"\u2028\ufffd","tags":["t1","t2"],)"
+                       R"("props":{"alpha":"1","unit":"C"},"ver":"1","corid":"c","resp_to":"pt:j1/mt:rsp",)"
+                       R"("src":"tavrel","ctime":"2020-05-01T10:20:30.12+02:00",)"
+                       R"("uid":"0b8a5d39-3b6e-4c2f-9a57-1e0c9f5b2d11"})");
 }
 
 TEST(EncodeTest, ValuesByKindWithMapsOrderedByKey) {
@@ -108,8 +113,7 @@ TEST(EncodeTest, ValuesByKindWithMapsOrderedByKey) {
       {std::vector<int64_t>{}, "[]"},
       {std::vector<double>{0.5, 3}, "[0.5,3]"},
       {std::vector<bool>{false, true}, "[false,true]"},
-      {std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}, {"B", "0"}},
-       R"({"B":"0","a":"1","b":"2"})"},
+      {std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}, {"B", "0"}}, R"({"B":"0","a":"1","b":"2"})"},
       {std::map<std::string, int64_t>{{"z", 1}, {"a<", 2}}, R"({"a\u003c":2,"z":1})"},
       {std::map<std::string, double>{{"b", 1.25}, {"a", 100}}, R"({"a":100,"b":1.25})"},
       {std::map<std::string, bool>{{"y", true}, {"x", false}}, R"({"x":false,"y":true})"},
@@ -124,8 +128,7 @@ TEST(EncodeTest, ValuesByKindWithMapsOrderedByKey) {
 TEST(EncodeTest, RefusesNanAndInfinity) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const DynValue cases[] = {nan, -inf, std::vector<double>{1, inf},
-                            std::map<std::string, double>{{"a", nan}}};
+  const DynValue cases[] = {nan, -inf, std::vector<double>{1, inf}, std::map<std::string, double>{{"a", nan}}};
   for (const auto& value : cases) {
     const auto [bytes, status] = EncodeMessage(NewMessage("t", "s", "float", value, {}, {}, nullptr));
     EXPECT_TRUE(status.failed()) << FormatValue(value);
@@ -149,15 +152,13 @@ void WriteJson(JsonWriter& w, const Envelope& e) {
 
 TEST(EncodeTest, RecordsMayEncodeMessagesThemselves) {
   const JolkMessage inner = pinned(NewMessage("i", "s", "int", int64_t{1}, {}, {}, nullptr));
-  const JolkMessage outer =
-      pinned(NewMessage("o", "s", "object", ObjectValue::Of(Envelope{inner}), {}, {}, nullptr));
+  const JolkMessage outer = pinned(NewMessage("o", "s", "object", ObjectValue::Of(Envelope{inner}), {}, {}, nullptr));
   std::string innerJson;
   AppendJsonString(innerJson, encode(inner));
-  EXPECT_EQ(encode(outer),
-            R"({"type":"o","serv":"s","val_t":"object","val":{"inner":)" + innerJson +
-                R"(},"tags":null,"props":null,"ver":"1","corid":"",)"
-                R"("ctime":"2020-05-01T10:20:30.12+02:00",)"
-                R"("uid":"0b8a5d39-3b6e-4c2f-9a57-1e0c9f5b2d11"})");
+  EXPECT_EQ(encode(outer), R"({"type":"o","serv":"s","val_t":"object","val":{"inner":)" + innerJson +
+                               R"(},"tags":null,"props":null,"ver":"1","corid":"",)"
+                               R"("ctime":"2020-05-01T10:20:30.12+02:00",)"
+                               R"("uid":"0b8a5d39-3b6e-4c2f-9a57-1e0c9f5b2d11"})");
 }
 
 TEST(EncodeTest, RoundTripsThroughTheDecoder) {
@@ -176,8 +177,7 @@ TEST(EncodeTest, RoundTripsThroughTheDecoder) {
       {"bool_array", std::vector<bool>{true, false}},
   };
   for (const auto& [valueType, value] : cases) {
-    JolkMessage out = NewMessage("evt.x.report", "serv", valueType, value, Props{{"p", "q"}},
-                                 Tags{"t"}, nullptr);
+    JolkMessage out = NewMessage("evt.x.report", "serv", valueType, value, Props{{"p", "q"}}, Tags{"t"}, nullptr);
     out.ResponseToTopic = "r";
     out.Source = "s";
     const auto [in, status] = NewMessageFromBytes(encode(out));
@@ -196,8 +196,8 @@ TEST(EncodeTest, RoundTripsThroughTheDecoder) {
 }
 
 TEST(NewMessageTest, FillsVersionStampUidAndCorrelation) {
-  const JolkMessage request = NewMessage("cmd.app.get_manifest", "conbee", "string",
-                                         std::string("manifest_state"), {}, {}, nullptr);
+  const JolkMessage request =
+      NewMessage("cmd.app.get_manifest", "conbee", "string", std::string("manifest_state"), {}, {}, nullptr);
   EXPECT_EQ(request.Version, "1");
   EXPECT_EQ(request.CorrelationID, "");
   EXPECT_EQ(request.ResponseToTopic, "");
@@ -207,8 +207,7 @@ TEST(NewMessageTest, FillsVersionStampUidAndCorrelation) {
   EXPECT_FALSE(request.Tags);
   EXPECT_TRUE(isCreationTime(request.CreationTime)) << request.CreationTime;
 
-  const JolkMessage reply = NewMessage("evt.app.manifest_report", "conbee", "object", {},
-                                       Props{}, Tags{}, &request);
+  const JolkMessage reply = NewMessage("evt.app.manifest_report", "conbee", "object", {}, Props{}, Tags{}, &request);
   EXPECT_EQ(reply.CorrelationID, request.UID);
   EXPECT_NE(reply.UID, request.UID);
   EXPECT_TRUE(reply.Properties && reply.Properties->empty());
@@ -242,8 +241,7 @@ TEST(NewMessageTest, CreationTimeFormat) {
                           "2020-05-01T10:20:30.1234Z", "2020-05-01 10:20:30Z"}) {
     EXPECT_FALSE(isCreationTime(bad)) << bad;
   }
-  EXPECT_EQ(FormatCreationTime(system_clock::time_point{milliseconds{-500}}, seconds{0}),
-            "1969-12-31T23:59:59.5Z");
+  EXPECT_EQ(FormatCreationTime(system_clock::time_point{milliseconds{-500}}, seconds{0}), "1969-12-31T23:59:59.5Z");
 }
 
 TEST(NewMessageTest, UidsAreVersion4AndDistinct) {

@@ -44,8 +44,10 @@ class ScopedTimeZone {
     ::tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -103,8 +105,7 @@ TEST_F(ConfigsTest, FailedCopiesAreReported) {
   const std::string defaultsPath = (work() / "defaults" / "config.json").string();
   const Case cases[] = {
       {"no defaults file", [] {}, ""},
-      {"defaults is a directory", [&] { fs::create_directory(defaultsPath); },
-       defaultsPath + " is not a regular file"},
+      {"defaults is a directory", [&] { fs::create_directory(defaultsPath); }, defaultsPath + " is not a regular file"},
       {"data directory missing",
        [&] {
          writeFile(defaultsPath, "{}");
@@ -174,13 +175,16 @@ TEST_F(ConfigsTest, SavesTheExactFileOwnerOnly) {
 
 TEST_F(ConfigsTest, StampsLocalTimeWithTheZoneOffset) {
   const std::pair<const char*, const char*> cases[] = {
-      {"UTC0", "Z"}, {"ABC-2", "+02:00"}, {"XYZ+3:30", "-03:30"},
+      {"UTC0", "Z"},
+      {"ABC-2", "+02:00"},
+      {"XYZ+3:30", "-03:30"},
   };
   for (const auto& [zone, suffix] : cases) {
     ScopedTimeZone tz(zone);
     Configs cfg = withFile("{}");
     ASSERT_TRUE(cfg.SaveToFile().ok());
-    EXPECT_TRUE(hasShape(cfg.ConfiguredAt, std::string("dddd-dd-ddTdd:dd:dd") + suffix)) << zone << " " << cfg.ConfiguredAt;
+    EXPECT_TRUE(hasShape(cfg.ConfiguredAt, std::string("dddd-dd-ddTdd:dd:dd") + suffix))
+        << zone << " " << cfg.ConfiguredAt;
   }
 }
 
@@ -240,8 +244,8 @@ TEST(DecodeConfigsTest, FollowsTheDecodingRules) {
          EXPECT_EQ(c.WorkDir, "/w");
          EXPECT_EQ(c.Path(), "/w/data/config.json");
        }},
-      {"wrong type: error, other fields filled", R"({"instance_address":"7","log_level":5,"log_file":"/x","conbee_url":true})",
-       true,
+      {"wrong type: error, other fields filled",
+       R"({"instance_address":"7","log_level":5,"log_file":"/x","conbee_url":true})", true,
        [](const Configs& c) {
          EXPECT_EQ(c.InstanceAddress, "7");
          EXPECT_EQ(c.LogFile, "/x");
@@ -250,12 +254,10 @@ TEST(DecodeConfigsTest, FollowsTheDecodingRules) {
       {"object where text is expected", R"({"log_format":{"a":1},"log_level":"warn"})", true,
        [](const Configs& c) { EXPECT_EQ(c.LogLevel, "warn"); }},
       {"top-level array", R"(["log_level"])", true, [](const Configs&) {}},
-      {"unterminated", R"({"log_level":"debug")", true,
-       [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
+      {"unterminated", R"({"log_level":"debug")", true, [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
       {"bad syntax in an ignored member", R"({"log_level":"debug","zz":[1,]})", true,
        [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
-      {"trailing content", R"({"log_level":"debug"} x)", true,
-       [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
+      {"trailing content", R"({"log_level":"debug"} x)", true, [](const Configs& c) { EXPECT_EQ(c.LogLevel, ""); }},
       {"empty text", "", true, [](const Configs&) {}},
       {"bad literal", R"({"log_file":nul})", true, [](const Configs& c) { EXPECT_EQ(c.LogFile, "preset"); }},
       {"63 levels of nesting in an ignored member", nested(63), false,

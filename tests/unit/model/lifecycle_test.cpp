@@ -48,7 +48,8 @@ TEST_F(LifecycleTest, RunningAloneImpliesConfiguredAndAuthenticated) {
   lc_.SetConnectionState("DISCONNECTED");
   lc_.SetAuthState("NOT_AUTHENTICATED");
   lc_.SetAppState("NOT_CONFIGURED");
-  EXPECT_EQ(lc_.GetAllStates(), (AppStates{"NOT_CONFIGURED", "DISCONNECTED", "NOT_CONFIGURED", "NOT_AUTHENTICATED", "", ""}));
+  EXPECT_EQ(lc_.GetAllStates(),
+            (AppStates{"NOT_CONFIGURED", "DISCONNECTED", "NOT_CONFIGURED", "NOT_AUTHENTICATED", "", ""}));
   lc_.SetAppState("RUNNING");
   EXPECT_EQ(lc_.GetAllStates(), (AppStates{"RUNNING", "DISCONNECTED", "CONFIGURED", "AUTHENTICATED", "", ""}));
   lc_.SetAppState("NOT_CONFIGURED");  // implies nothing back
@@ -81,14 +82,21 @@ TEST_F(LifecycleTest, PublishedEventsDriveTheApplicationState) {
     AppStates wantStates;
   };
   const Case cases[] = {
-      {"CONFIGURED", "NOT_CONFIGURED",
+      {"CONFIGURED",
+       "NOT_CONFIGURED",
        "EVENT:CONFIGURED:NOT_CONFIGURED: STATE::CONFIGURED:sys STATE::RUNNING:sys ",
        {"RUNNING", "DISCONNECTED", "CONFIGURED", "AUTHENTICATED", "", ""}},
-      {"CONF_ERROR", "NOT_CONFIGURED", "EVENT:CONF_ERROR:NOT_CONFIGURED: STATE::NOT_CONFIGURED:sys ",
+      {"CONF_ERROR",
+       "NOT_CONFIGURED",
+       "EVENT:CONF_ERROR:NOT_CONFIGURED: STATE::NOT_CONFIGURED:sys ",
        {"NOT_CONFIGURED", "DISCONNECTED", "NOT_CONFIGURED", "NOT_AUTHENTICATED", "", ""}},
-      {"CONFIGURING", "NOT_CONFIGURED", "EVENT:CONFIGURING:NOT_CONFIGURED: STATE::IN_PROGRESS:sys ",
+      {"CONFIGURING",
+       "NOT_CONFIGURED",
+       "EVENT:CONFIGURING:NOT_CONFIGURED: STATE::IN_PROGRESS:sys ",
        {"IN_PROGRESS", "DISCONNECTED", "NOT_CONFIGURED", "NOT_AUTHENTICATED", "", ""}},
-      {"SOMETHING", "STARTING", "EVENT:SOMETHING:STARTING: ",
+      {"SOMETHING",
+       "STARTING",
+       "EVENT:SOMETHING:STARTING: ",
        {"STARTING", "DISCONNECTED", "NOT_CONFIGURED", "NOT_AUTHENTICATED", "", ""}},
   };
   for (const auto& c : cases) {

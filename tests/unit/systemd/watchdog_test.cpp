@@ -26,9 +26,9 @@ using tavrel::systemd::Notifier;
 using tavrel::systemd::Watchdog;
 using tavrel::systemd::WatchedTask;
 
-constexpr auto kBound = 10s;     // waits for what must come
-constexpr auto kStall = 500ms;   // a watched task without a beat this long is hung
-constexpr auto kQuiet = 600ms;   // several ping periods (WATCHDOG_USEC below: one per 100 ms)
+constexpr auto kBound = 10s;    // waits for what must come
+constexpr auto kStall = 500ms;  // a watched task without a beat this long is hung
+constexpr auto kQuiet = 600ms;  // several ping periods (WATCHDOG_USEC below: one per 100 ms)
 
 // A task that beats its Progress every 10 ms until the test makes it hang.
 class BeatingTask {
@@ -93,7 +93,8 @@ TEST_F(WatchdogTest, PingsStopWhileAWatchedTaskHangsAndResumeWhenItMovesAgain) {
   std::atomic<int> rounds{0};
   Watchdog watchdog(notifier,
                     {{"broker connection thread", &broker.progress(), kStall, {}},
-                     {"gateway stream task", &stream.progress(), kStall, [&rounds] {
+                     {"gateway stream task", &stream.progress(), kStall,
+                      [&rounds] {
                         ++rounds;
                         return true;
                       }}},
@@ -154,8 +155,7 @@ TEST_F(WatchdogTest, StatusIsSentWhenItChangesOnly) {
   ASSERT_TRUE(waitForStatus("running: gateway connected"));
   const std::size_t pings = socket_.Count("WATCHDOG=1");
   ASSERT_TRUE(socket_.WaitForLine("WATCHDOG=1", kBound, pings + 3));
-  EXPECT_EQ(socket_.Statuses(),
-            (std::vector<std::string>{"waiting for configuration", "running: gateway connected"}));
+  EXPECT_EQ(socket_.Statuses(), (std::vector<std::string>{"waiting for configuration", "running: gateway connected"}));
 }
 
 TEST_F(WatchdogTest, WithoutNotifySocketNothingIsSent) {

@@ -18,9 +18,7 @@ using tavrel::testing::ReadFile;
 class FileUtilsTest : public ::testing::Test {
  protected:
   std::string path(const char* name) const { return (dir_.Path() / name).string(); }
-  void write(const char* name, const std::string& data) const {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
+  void write(const char* name, const std::string& data) const { std::ofstream(path(name), std::ios::binary) << data; }
   tavrel::testing::TempDir dir_;
 };
 

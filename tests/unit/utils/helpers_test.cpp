@@ -20,7 +20,7 @@ TEST(EqualsIgnoreCase, FoldsAsciiLettersOnly) {
   EXPECT_TRUE(EqualsIgnoreCase("Config", "cONFIG"));
   EXPECT_TRUE(EqualsIgnoreCase("", ""));
   EXPECT_FALSE(EqualsIgnoreCase("config", "configs"));
-  EXPECT_FALSE(EqualsIgnoreCase("@", "`"));             // 0x40 and 0x60 are not letters
+  EXPECT_FALSE(EqualsIgnoreCase("@", "`"));                // 0x40 and 0x60 are not letters
   EXPECT_FALSE(EqualsIgnoreCase("\xC3\x84", "\xC3\xA4"));  // Ä and ä are not folded
 }
 
@@ -32,23 +32,23 @@ TEST(Utf8SequenceLength, TableOfValidAndNearMissSequences) {
   const Case cases[] = {
       {"a", 1},
       {"\x7F", 1},
-      {"\xC2\xA9", 2},           // ©
-      {"\xC1\xBF", 0},           // overlong two-byte form
-      {"\xC2", 0},               // cut short
-      {"\xC2\x41", 0},           // no continuation byte
-      {"\x80", 0},               // stray continuation byte
-      {"\xE2\x82\xAC", 3},       // €
-      {"\xE0\x9F\xBF", 0},       // overlong three-byte form
-      {"\xE0\xA0\x80", 3},       // U+0800, the first three-byte code point
-      {"\xED\x9F\xBF", 3},       // U+D7FF, just below the surrogates
-      {"\xED\xA0\x80", 0},       // a surrogate
-      {"\xE2\x82", 0},           // cut short
-      {"\xF0\x9F\x98\x80", 4},   // an emoji
-      {"\xF0\x8F\xBF\xBF", 0},   // overlong four-byte form
-      {"\xF4\x8F\xBF\xBF", 4},   // U+10FFFF, the last code point
-      {"\xF4\x90\x80\x80", 0},   // past U+10FFFF
-      {"\xF5\x80\x80\x80", 0},   // never a lead byte
-      {"\xF0\x9F\x98", 0},       // cut short
+      {"\xC2\xA9", 2},          // ©
+      {"\xC1\xBF", 0},          // overlong two-byte form
+      {"\xC2", 0},              // cut short
+      {"\xC2\x41", 0},          // no continuation byte
+      {"\x80", 0},              // stray continuation byte
+      {"\xE2\x82\xAC", 3},      // €
+      {"\xE0\x9F\xBF", 0},      // overlong three-byte form
+      {"\xE0\xA0\x80", 3},      // U+0800, the first three-byte code point
+      {"\xED\x9F\xBF", 3},      // U+D7FF, just below the surrogates
+      {"\xED\xA0\x80", 0},      // a surrogate
+      {"\xE2\x82", 0},          // cut short
+      {"\xF0\x9F\x98\x80", 4},  // an emoji
+      {"\xF0\x8F\xBF\xBF", 0},  // overlong four-byte form
+      {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF, the last code point
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0},  // never a lead byte
+      {"\xF0\x9F\x98", 0},      // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8SequenceLength(c.text, 0), c.length) << ::testing::PrintToString(c.text);

@@ -22,9 +22,11 @@ TEST(JsonWriterTest, EscapesStringsInTheSystemFormat) {
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                 // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},       // overlong
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
   };
@@ -37,11 +39,13 @@ TEST(JsonWriterTest, EscapesStringsInTheSystemFormat) {
 
 TEST(JsonWriterTest, WritesFloatsShortestWithExponentOnlyAtTheEdges) {
   const std::pair<double, const char*> cases[] = {
-      {21.5, "21.5"},      {45.23, "45.23"},     {-5.5, "-5.5"},
-      {2.0, "2"},          {0.0, "0"},           {0.1, "0.1"},
-      {1e-6, "0.000001"},  {1e-7, "1e-7"},       {1.5e-10, "1.5e-10"},
-      {1e20, "100000000000000000000"},           {1e21, "1e+21"},
-      {123456789.125, "123456789.125"},          {-1e-7, "-1e-7"},
+      {21.5, "21.5"},       {45.23, "45.23"},
+      {-5.5, "-5.5"},       {2.0, "2"},
+      {0.0, "0"},           {0.1, "0.1"},
+      {1e-6, "0.000001"},   {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},      {123456789.125, "123456789.125"},
+      {-1e-7, "-1e-7"},
   };
   for (const auto& [v, text] : cases) {
     std::string out;
@@ -51,8 +55,7 @@ TEST(JsonWriterTest, WritesFloatsShortestWithExponentOnlyAtTheEdges) {
 }
 
 TEST(JsonWriterTest, RefusesNanAndInfinity) {
-  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     JsonWriter w;
     w.BeginObject();
     w.Member("v", v);
@@ -77,8 +80,7 @@ TEST(JsonWriterTest, WritesCompactObjectsListsAndNulls) {
   w.Member("t", true);
   w.EndObject();
   EXPECT_TRUE(w.Failure().ok());
-  EXPECT_EQ(w.Output(),
-            R"({"a":"x","n":-3,"tags":null,"props":{"a":"1","b":"2"},"l":[],"raw":{"k":[1,2]},"t":true})");
+  EXPECT_EQ(w.Output(), R"({"a":"x","n":-3,"tags":null,"props":{"a":"1","b":"2"},"l":[],"raw":{"k":[1,2]},"t":true})");
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ TEST(LogFormatTest, LinesAreByteExact) {
        e + "37mDEBU" + e + "0m[2020-05-01T10:20:30] " + pad44("d") + " \n"},
       {"leading zero kept", Format::Text, Level::Trace, 5, "t",
        e + "37mTRAC" + e + "0m[2020-05-01T10:20:30.005] " + pad44("t") + " \n"},
-      {"fatal", Format::Text, Level::Fatal, 0, "f", e + "31mFATA" + e + "0m[2020-05-01T10:20:30] " + pad44("f") + " \n"},
-      {"panic", Format::Text, Level::Panic, 0, "p", e + "31mPANI" + e + "0m[2020-05-01T10:20:30] " + pad44("p") + " \n"},
+      {"fatal", Format::Text, Level::Fatal, 0, "f",
+       e + "31mFATA" + e + "0m[2020-05-01T10:20:30] " + pad44("f") + " \n"},
+      {"panic", Format::Text, Level::Panic, 0, "p",
+       e + "31mPANI" + e + "0m[2020-05-01T10:20:30] " + pad44("p") + " \n"},
       {"one line end removed", Format::Text, Level::Info, 0, "two\n\n",
        e + "36mINFO" + e + "0m[2020-05-01T10:20:30] " + pad44("two\n") + " \n"},
       {"exactly 44 not padded", Format::Text, Level::Info, 0, std::string(44, 'a'),
@@ -76,11 +78,14 @@ TEST(LogFormatTest, LinesAreByteExact) {
       {"text keeps markup raw", Format::Text, Level::Info, 0, "<a>&",
        e + "36mINFO" + e + "0m[2020-05-01T10:20:30] " + pad44("<a>&") + " \n"},
       {"json", Format::Json, Level::Info, 123, "hello",
-       R"({"level":"info","msg":"hello","time":"2020-05-01 10:20:30.123"})" "\n"},
+       R"({"level":"info","msg":"hello","time":"2020-05-01 10:20:30.123"})"
+       "\n"},
       {"json warning name and escapes", Format::Json, Level::Warn, 0, "a<b>&\"c\"\n",
-       R"({"level":"warning","msg":"a\u003cb\u003e\u0026\"c\"\n","time":"2020-05-01 10:20:30"})" "\n"},
+       R"({"level":"warning","msg":"a\u003cb\u003e\u0026\"c\"\n","time":"2020-05-01 10:20:30"})"
+       "\n"},
       {"json trims fraction", Format::Json, Level::Trace, 450, "",
-       R"({"level":"trace","msg":"","time":"2020-05-01 10:20:30.45"})" "\n"},
+       R"({"level":"trace","msg":"","time":"2020-05-01 10:20:30.45"})"
+       "\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLine(c.format, c.level, localTime(c.millis), c.message), c.want) << c.name;
@@ -89,10 +94,9 @@ TEST(LogFormatTest, LinesAreByteExact) {
 
 TEST(LogLevelTest, ParsesNamesWithoutRegardToCase) {
   const std::pair<const char*, std::optional<Level>> cases[] = {
-      {"panic", Level::Panic}, {"FATAL", Level::Fatal}, {"Error", Level::Error},
-      {"warn", Level::Warn},   {"Warning", Level::Warn}, {"WARNING", Level::Warn},
-      {"info", Level::Info},   {"DEBUG", Level::Debug}, {"trace", Level::Trace},
-      {"", std::nullopt},      {"verbose", std::nullopt}, {"info ", std::nullopt},
+      {"panic", Level::Panic},    {"FATAL", Level::Fatal},  {"Error", Level::Error},   {"warn", Level::Warn},
+      {"Warning", Level::Warn},   {"WARNING", Level::Warn}, {"info", Level::Info},     {"DEBUG", Level::Debug},
+      {"trace", Level::Trace},    {"", std::nullopt},       {"verbose", std::nullopt}, {"info ", std::nullopt},
       {"warnings", std::nullopt},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ParseLevel(name), want) << name;

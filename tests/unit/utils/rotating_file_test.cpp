@@ -75,8 +75,8 @@ TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldPassTheLimitAndKeepsTwo) {
   ASSERT_TRUE(f.Write(c).ok());  // first rotation
   ASSERT_TRUE(f.Write(d).ok());  // second
   ASSERT_TRUE(f.Write(e).ok());  // third: the oldest rotated file is deleted
-  EXPECT_EQ(names(), (std::set<std::string>{"app.log", "app-2020-05-01T08-20-31.123.log",
-                                            "app-2020-05-01T08-20-32.123.log"}));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"app.log", "app-2020-05-01T08-20-31.123.log", "app-2020-05-01T08-20-32.123.log"}));
   EXPECT_EQ(ReadFile(logDir() / "app-2020-05-01T08-20-31.123.log"), c);
   EXPECT_EQ(ReadFile(logDir() / "app-2020-05-01T08-20-32.123.log"), d);
   EXPECT_EQ(ReadFile(logPath()), e);
@@ -105,16 +105,15 @@ TEST_F(RotatingFileTest, RotationsInOneMillisecondDoNotOverwriteEachOther) {
   RotatingFile f(logPath(), 10, 0, [] { return kT0; });
   for (char ch : std::string("abcd")) ASSERT_TRUE(f.Write(std::string(10, ch)).ok());
   EXPECT_EQ(names(), (std::set<std::string>{"app.log", "app-2020-05-01T08-20-30.123.log",
-                                            "app-2020-05-01T08-20-30.124.log",
-                                            "app-2020-05-01T08-20-30.125.log"}));
+                                            "app-2020-05-01T08-20-30.124.log", "app-2020-05-01T08-20-30.125.log"}));
   EXPECT_EQ(ReadFile(logDir() / "app-2020-05-01T08-20-30.123.log"), std::string(10, 'a'));
   EXPECT_EQ(ReadFile(logDir() / "app-2020-05-01T08-20-30.125.log"), std::string(10, 'c'));
 }
 
 TEST_F(RotatingFileTest, CleanupLeavesFilesThatAreNotRotatedCopies) {
   fs::create_directories(logDir());
-  const char* others[] = {"app-notes.log", "other-2019-01-01T00-00-00.000.log",
-                          "app-2019-01-01T00-00-00.000.txt", "app-2019-01-01T00-00-00.000.log.bak"};
+  const char* others[] = {"app-notes.log", "other-2019-01-01T00-00-00.000.log", "app-2019-01-01T00-00-00.000.txt",
+                          "app-2019-01-01T00-00-00.000.log.bak"};
   for (const char* n : others) std::ofstream(logDir() / n) << "keep";
   std::ofstream(logDir() / "app-2019-01-01T00-00-00.000.log") << "oldest";
   RotatingFile f(logPath(), 10, 1, steppingClock());

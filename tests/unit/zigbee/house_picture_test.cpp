@@ -79,11 +79,13 @@ TEST(HousePicture, ChangesCarryOnlyWhatDiffers) {
 
 TEST(HousePicture, EventsKeepThePictureCurrent) {
   HousePicture picture = kKept;
-  ApplyEvent(picture, Event(R"({"t":"event","e":"changed","r":"lights","id":"1","state":{"on":false,"alert":"none"}})"));
+  ApplyEvent(picture,
+             Event(R"({"t":"event","e":"changed","r":"lights","id":"1","state":{"on":false,"alert":"none"}})"));
   ApplyEvent(picture, Event(R"({"t":"event","e":"changed","r":"sensors","id":"5","config":{"battery":60}})"));
   ApplyEvent(picture, Event(R"({"t":"event","e":"changed","r":"sensors","id":"6","state":{"buttonevent":3002}})"));
   ApplyEvent(picture, Event(R"({"t":"event","e":"deleted","r":"sensors","id":"7"})"));
-  ApplyEvent(picture, Event(R"({"t":"event","e":"added","r":"sensors","id":"8","sensor":{"state":{"presence":true}}})"));
+  ApplyEvent(picture,
+             Event(R"({"t":"event","e":"added","r":"sensors","id":"8","sensor":{"state":{"presence":true}}})"));
   // A device the picture does not hold is not entered by a change.
   ApplyEvent(picture, Event(R"({"t":"event","e":"changed","r":"lights","id":"9","state":{"on":true}})"));
 
