@@ -7,12 +7,9 @@
 #include "utils/host_port.h"
 #include "utils/json_writer.h"
 #include "utils/log.h"
-#include "utils/text.h"
 
 namespace tavrel::conbee {
 namespace {
-
-namespace od = simdjson::ondemand;
 
 // Shown in log lines in place of a secret (key, credentials, user name key).
 constexpr std::string_view kMask = "********";
@@ -50,186 +47,6 @@ std::string replaceAll(std::string text, std::string_view what, std::string_view
     text.replace(at, what.size(), with);
   }
   return text;
-}
-
-// Index just past the JSON string token starting at body[i] (a quote).
-size_t endOfString(std::string_view body, size_t i) {
-  for (size_t j = i + 1; j < body.size(); ++j) {
-    if (body[j] == '\\') {
-      ++j;
-    } else if (body[j] == '"') {
-      return j + 1;
-    }
-  }
-  return body.size();
-}
-
-// Index just past the JSON value starting at body[i]: a string, a balanced
-// object or list, or a bare word up to the next separator.
-size_t endOfValue(std::string_view body, size_t i) {
-  if (body[i] == '"') return endOfString(body, i);
-  if (body[i] == '{' || body[i] == '[') {
-    int depth = 0;
-    for (size_t j = i; j < body.size(); ++j) {
-      if (body[j] == '"') {
-        j = endOfString(body, j) - 1;
-      } else if (body[j] == '{' || body[j] == '[') {
-        ++depth;
-      } else if ((body[j] == '}' || body[j] == ']') && --depth == 0) {
-        return j + 1;
-      }
-    }
-    return body.size();
-  }
-  size_t j = i;
-  while (j < body.size() && body[j] != ',' && body[j] != '}' && body[j] != ']') ++j;
-  return j;
-}
-
-// The text of a JSON string token, enough to compare a member name: ASCII
-// escapes are resolved, anything else becomes '?'.
-std::string unescapeKey(std::string_view token) {
-  std::string out;
-  if (token.size() < 2) return out;
-  token = token.substr(1, token.size() - 2);
-  for (size_t i = 0; i < token.size(); ++i) {
-    if (token[i] != '\\' || i + 1 >= token.size()) {
-      out.push_back(token[i]);
-      continue;
-    }
-    const char e = token[++i];
-    if (e == 'u' && i + 4 < token.size()) {
-      unsigned v = 0;
-      bool ok = true;
-      for (size_t k = 1; k <= 4 && ok; ++k) {
-        const char h = token[i + k];
-        v <<= 4;
-        if (isDigit(h))
-          v |= static_cast<unsigned>(h - '0');
-        else if (h >= 'a' && h <= 'f')
-          v |= static_cast<unsigned>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F')
-          v |= static_cast<unsigned>(h - 'A' + 10);
-        else
-          ok = false;
-      }
-      out.push_back(ok && v < 0x80 ? static_cast<char>(v) : '?');
-      i += 4;
-    } else {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
-
-// The login answer as logged: the value of every "username" member (the new
-// API key) replaced by the mask. Works on any text, JSON or not.
-std::string maskUsernames(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  size_t i = 0;
-  auto skipSpace = [&](size_t j) {
-    while (j < body.size() && (body[j] == ' ' || body[j] == '\t' || body[j] == '\n' || body[j] == '\r')) ++j;
-    return j;
-  };
-  while (i < body.size()) {
-    if (body[i] != '"') {
-      out.push_back(body[i++]);
-      continue;
-    }
-    const size_t end = endOfString(body, i);
-    const std::string_view token = body.substr(i, end - i);
-    out.append(token);
-    i = end;
-    if (!utils::EqualsIgnoreCase(unescapeKey(token), "username")) continue;
-    size_t j = skipSpace(i);
-    if (j >= body.size() || body[j] != ':') continue;
-    j = skipSpace(j + 1);
-    if (j >= body.size()) continue;
-    const size_t valueEnd = endOfValue(body, j);
-    out.append(body.substr(i, j - i));
-    out.push_back('"');
-    out.append(kMask);
-    out.push_back('"');
-    i = valueEnd;
-  }
-  return out;
-}
-
-Status jsonFail(std::string_view what, simdjson::error_code e) {
-  return Fail(std::string("json: cannot decode ") + std::string(what) + ": " + simdjson::error_message(e));
-}
-
-// What the login answer holds: the first element's "success" member and the
-// first "description" of any element's "error" member.
-struct LoginAnswer {
-  size_t elements = 0;
-  bool firstHasSuccess = false;
-  std::string username;
-  std::string errorDescription;
-};
-
-// The answer must be a JSON list of objects whose "success" members are
-// objects of text members; other members are only searched for an "error"
-// description. Null stands for an empty list, object or text.
-Status decodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
-  od::parser parser;
-  const simdjson::padded_string padded(body);
-  od::document doc;
-  simdjson::error_code e = parser.iterate(padded).get(doc);
-  od::json_type type;
-  if (!e) e = doc.type().get(type);
-  if (e) return jsonFail("the login answer", e);
-  if (type == od::json_type::null) return std::nullopt;
-  od::array list;
-  if ((e = doc.get_array().get(list))) return jsonFail("the login answer", e);
-  for (auto elementResult : list) {
-    od::value element;
-    if ((e = elementResult.get(element)) || (e = element.type().get(type))) return jsonFail("a list element", e);
-    const bool first = answer.elements++ == 0;
-    if (type == od::json_type::null) continue;
-    od::object members;
-    if ((e = element.get_object().get(members))) return jsonFail("a list element", e);
-    for (auto memberResult : members) {
-      od::field member;
-      std::string_view name;
-      if ((e = std::move(memberResult).get(member)) || (e = member.unescaped_key().get(name)))
-        return jsonFail("a member", e);
-      const std::string memberName(name);
-      od::value inner = member.value();
-      if ((e = inner.type().get(type))) return jsonFail(memberName, e);
-      if (type == od::json_type::null) {
-        if (first && memberName == "success") answer.firstHasSuccess = true;
-        continue;
-      }
-      od::object innerObject;
-      if ((e = inner.get_object().get(innerObject))) return jsonFail(memberName, e);
-      const bool success = memberName == "success";
-      if (first && success) answer.firstHasSuccess = true;
-      for (auto innerResult : innerObject) {
-        od::field field;
-        std::string_view innerName;
-        if ((e = std::move(innerResult).get(field)) || (e = field.unescaped_key().get(innerName)))
-          return jsonFail(memberName, e);
-        od::value v = field.value();
-        if (success) {
-          // Text members only, as the key's format demands.
-          if ((e = v.type().get(type))) return jsonFail(memberName, e);
-          if (type == od::json_type::null) continue;
-          std::string_view text;
-          if ((e = v.get_string().get(text))) return jsonFail(memberName + "." + std::string(innerName), e);
-          if (first && innerName == "username") answer.username.assign(text);
-        } else if (memberName == "error" && innerName == "description" && answer.errorDescription.empty()) {
-          std::string_view text;
-          if (v.get_string().get(text) == simdjson::SUCCESS) answer.errorDescription.assign(text);
-        }
-      }
-    }
-  }
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS)
-    return jsonFail("the login answer", simdjson::TRAILING_CONTENT);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -385,23 +202,23 @@ Status Client::Login(const std::string& username, const std::string& password) {
     return err;
   }
   log::Debug("Status :", response->statusLine);
-  log::Debug("Response :", maskUsernames(response->body));
+  log::Debug("Response :", MaskMemberValues(response->body, "username", kMask));
 
   LoginAnswer answer;
-  if (Status bad = decodeLoginAnswer(response->body, answer); bad.failed()) {
+  if (Status bad = DecodeLoginAnswer(response->body, answer); bad.failed()) {
     log::Error("Login response is in wrong format", bad.error().text);
     return bad;
   }
   // An answer without a key is a refused login, whatever the HTTP status.
-  if (!answer.firstHasSuccess) {
-    if (!answer.errorDescription.empty()) return Fail("gateway login refused: " + answer.errorDescription);
+  if (!answer.FirstHasSuccess) {
+    if (!answer.ErrorDescription.empty()) return Fail("gateway login refused: " + answer.ErrorDescription);
     return Fail("gateway login answer holds no API key");
   }
-  if (answer.username.empty()) return Fail("gateway login answer holds an empty API key");
-  if (!usableKey(answer.username)) return Fail("gateway login answer holds an API key with unusable characters");
+  if (answer.Username.empty()) return Fail("gateway login answer holds an empty API key");
+  if (!usableKey(answer.Username)) return Fail("gateway login answer holds an API key with unusable characters");
   {
     std::lock_guard lk(keyMu);
-    apiKey = answer.username;
+    apiKey = answer.Username;
   }
   log::Debug("Api key:", kMask);
   keyChanged();
