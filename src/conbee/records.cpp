@@ -3,6 +3,7 @@
 #include "conbee/records.h"
 
 #include <limits>
+#include <vector>
 
 #include "utils/text.h"
 
@@ -333,6 +334,77 @@ Status decodeDocument(od::parser& parser, std::string_view json, Decode decode) 
   return decodeDocument(parser, simdjson::padded_string_view(padded), decode);
 }
 
+Status loginFail(std::string_view what, simdjson::error_code e) {
+  return Fail(std::string("json: cannot decode ") + std::string(what) + ": " + simdjson::error_message(e));
+}
+
+// Where a masked value stands in the text: offset and length.
+struct Span {
+  size_t at = 0;
+  size_t size = 0;
+};
+
+// Deeper than any gateway answer, shallow enough for a thread's stack.
+constexpr int kMaxMaskDepth = 256;
+
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The text of one value, without the white space that follows it.
+error_code rawValue(od::value& v, std::string_view& raw) {
+  od::json_type t;
+  if (error_code e = v.type().get(t)) return e;
+  error_code e = simdjson::SUCCESS;
+  if (t == od::json_type::object) {
+    od::object obj;
+    if (!(e = v.get_object().get(obj))) e = obj.raw_json().get(raw);
+  } else if (t == od::json_type::array) {
+    od::array arr;
+    if (!(e = v.get_array().get(arr))) e = arr.raw_json().get(raw);
+  } else {
+    raw = v.raw_json_token();
+  }
+  while (!e && !raw.empty() && isJsonSpace(raw.back())) raw.remove_suffix(1);
+  return e;
+}
+
+// Collects the spans of the values of the members named name inside v.
+error_code collectMemberValues(od::value& v, std::string_view name, const char* base, std::vector<Span>& spans,
+                               int depth) {
+  if (depth > kMaxMaskDepth) return simdjson::DEPTH_ERROR;
+  od::json_type t;
+  if (error_code e = v.type().get(t)) return e;
+  if (t == od::json_type::array) {
+    od::array arr;
+    if (error_code e = v.get_array().get(arr)) return e;
+    for (auto result : arr) {
+      od::value item;
+      if (error_code e = result.get(item)) return e;
+      if (error_code e = collectMemberValues(item, name, base, spans, depth + 1)) return e;
+    }
+    return simdjson::SUCCESS;
+  }
+  if (t != od::json_type::object) return simdjson::SUCCESS;
+  od::object obj;
+  if (error_code e = v.get_object().get(obj)) return e;
+  for (auto result : obj) {
+    od::field field;
+    std::string_view key;
+    if (error_code e = std::move(result).get(field)) return e;
+    if (error_code e = field.unescaped_key().get(key)) return e;
+    od::value& fv = field.value();
+    if (EqualsIgnoreCase(key, name)) {
+      std::string_view raw;
+      if (error_code e = rawValue(fv, raw)) return e;
+      spans.push_back({static_cast<size_t>(raw.data() - base), raw.size()});
+    } else if (error_code e = collectMemberValues(fv, name, base, spans, depth + 1)) {
+      return e;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
 }  // namespace
 
 Status DecodeJson(od::parser& parser, std::string_view json, Light& out) {
@@ -388,6 +460,94 @@ std::optional<GatewayRefusal> DecodeGatewayRefusal(std::string_view body) {
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) return std::nullopt;
   return first;
+}
+
+Status DecodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
+  od::parser parser;
+  const simdjson::padded_string padded(body);
+  od::document doc;
+  simdjson::error_code e = parser.iterate(padded).get(doc);
+  od::json_type type;
+  if (!e) e = doc.type().get(type);
+  if (e) return loginFail("the login answer", e);
+  if (type == od::json_type::null) return std::nullopt;
+  od::array list;
+  if ((e = doc.get_array().get(list))) return loginFail("the login answer", e);
+  for (auto elementResult : list) {
+    od::value element;
+    if ((e = elementResult.get(element)) || (e = element.type().get(type))) return loginFail("a list element", e);
+    const bool first = answer.Elements++ == 0;
+    if (type == od::json_type::null) continue;
+    od::object members;
+    if ((e = element.get_object().get(members))) return loginFail("a list element", e);
+    for (auto memberResult : members) {
+      od::field member;
+      std::string_view name;
+      if ((e = std::move(memberResult).get(member)) || (e = member.unescaped_key().get(name)))
+        return loginFail("a member", e);
+      const std::string memberName(name);
+      od::value inner = member.value();
+      if ((e = inner.type().get(type))) return loginFail(memberName, e);
+      if (type == od::json_type::null) {
+        if (first && memberName == "success") answer.FirstHasSuccess = true;
+        continue;
+      }
+      od::object innerObject;
+      if ((e = inner.get_object().get(innerObject))) return loginFail(memberName, e);
+      const bool success = memberName == "success";
+      if (first && success) answer.FirstHasSuccess = true;
+      for (auto innerResult : innerObject) {
+        od::field field;
+        std::string_view innerName;
+        if ((e = std::move(innerResult).get(field)) || (e = field.unescaped_key().get(innerName)))
+          return loginFail(memberName, e);
+        od::value v = field.value();
+        if (success) {
+          // Text members only, as the key's format demands.
+          if ((e = v.type().get(type))) return loginFail(memberName, e);
+          if (type == od::json_type::null) continue;
+          std::string_view text;
+          if ((e = v.get_string().get(text))) return loginFail(memberName + "." + std::string(innerName), e);
+          if (first && innerName == "username") answer.Username.assign(text);
+        } else if (memberName == "error" && innerName == "description" && answer.ErrorDescription.empty()) {
+          std::string_view text;
+          if (v.get_string().get(text) == simdjson::SUCCESS) answer.ErrorDescription.assign(text);
+        }
+      }
+    }
+  }
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS)
+    return loginFail("the login answer", simdjson::TRAILING_CONTENT);
+  return std::nullopt;
+}
+
+std::string MaskMemberValues(std::string_view json, std::string_view name, std::string_view mask) {
+  const simdjson::padded_string padded(json);
+  od::parser parser;
+  od::document doc;
+  od::json_type t;
+  od::value root;
+  std::vector<Span> spans;
+  const char* rest = nullptr;
+  if (parser.iterate(padded).get(doc) || doc.type().get(t) ||
+      (t != od::json_type::object && t != od::json_type::array) || doc.get_value().get(root) ||
+      collectMemberValues(root, name, padded.data(), spans, 1) ||
+      doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) {
+    return std::string(mask);
+  }
+  std::string out;
+  out.reserve(json.size());
+  size_t done = 0;
+  for (const Span& s : spans) {
+    out.append(json.substr(done, s.at - done));
+    out.push_back('"');
+    out.append(mask);
+    out.push_back('"');
+    done = s.at + s.size;
+  }
+  out.append(json.substr(done));
+  return out;
 }
 
 }  // namespace tavrel::conbee
