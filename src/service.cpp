@@ -26,6 +26,7 @@
 #include "systemd/watchdog.h"
 #include "utils/log.h"
 #include "utils/progress.h"
+#include "zigbee/adapter_identity.h"
 #include "zigbee/conbee_to_jolk.h"
 #include "zigbee/jolk_to_conbee.h"
 #include "zigbee/link_status.h"
@@ -222,13 +223,14 @@ int RunService(int argc, char** argv) {
     log::Info("<main> Connected to broker");
   }
 
+  const zigbee::AdapterIdentity identity = zigbee::ConbeeAdapterIdentity();
   jolk::discovery::ServiceDiscoveryResponder responder(*transport);
-  responder.RegisterResource(jolk::discovery::ConbeeAdapterResource());
+  responder.RegisterResource(zigbee::DiscoveryResource(identity));
   responder.Start();
 
   auto client = conbee::NewClient(configs.ConbeeUrl);
   client->SetLinkListener(zigbee::GatewayLinkReporter(lifecycle));
-  zigbee::NetworkService netService(*transport, *client);
+  zigbee::NetworkService netService(*transport, *client, identity);
   auto commandRouter = zigbee::NewJolkToConbeeRouter(*transport, *client, netService, lifecycle, configs);
   auto eventRouter = zigbee::NewConbeeToJolkRouter(*transport, configs.InstanceAddress, *client, netService);
   commandRouter->Start();

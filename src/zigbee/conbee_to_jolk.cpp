@@ -216,7 +216,7 @@ Status ConbeeToJolkRouter::Start() {
 void ConbeeToJolkRouter::eventLoop(conbee::EventQueue& queue) {
   try {
     Scratch scratch;
-    scratch.topic = DeviceEventAddress(instanceId, "", "");
+    scratch.topic = DeviceEventAddress(netService.Identity(), instanceId, "", "");
     while (!stopping) {
       log::Debug("<conb-to-jolk> Waiting for new event");
       std::optional<conbee::ConbeeEvent> event;

@@ -117,7 +117,7 @@ class CommandRouterTest : public ::testing::Test {
     configs.ConbeeApiKey = rig.client->ApiKey();
     savedAtStart = savedFile();
 
-    net = std::make_unique<NetworkService>(*rig.transport, *rig.client);
+    net = std::make_unique<NetworkService>(*rig.transport, *rig.client, ConbeeAdapterIdentity());
     AdapterCommandsOptions options;
     options.disconnectFlushBound = 500ms;
     router = NewJolkToConbeeRouter(
