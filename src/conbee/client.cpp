@@ -32,7 +32,7 @@ Status validatePath(std::string_view path) {
       return Fail("invalid gateway request path: only letters, digits, '/', '_' and '-' are allowed");
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // The key comes from the configuration file or the gateway's login answer
@@ -190,7 +190,7 @@ Status decodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
   od::json_type type;
   if (!e) e = doc.type().get(type);
   if (e) return jsonFail("the login answer", e);
-  if (type == od::json_type::null) return std::nullopt;
+  if (type == od::json_type::null) return Status::Ok();
   od::array list;
   if ((e = doc.get_array().get(list))) return jsonFail("the login answer", e);
   for (auto elementResult : list) {
@@ -239,7 +239,7 @@ Status decodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS)
     return jsonFail("the login answer", simdjson::TRAILING_CONTENT);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // The start of a frame that could not be used, for its log line.
@@ -282,11 +282,11 @@ Status ValidateHost(std::string_view host) {
     }
   }
   if (fault == utils::HostPortFault::TextAfterBracket) return refuse("text after the host");
-  if (!hp.hasPort) return std::nullopt;
+  if (!hp.hasPort) return Status::Ok();
   const auto port = utils::ParsePortDigits(hp.port);
   if (!port) return refuse("bad port");
   if (*port < 1 || *port > 65535) return refuse("port out of range");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Client::Client(std::string host, ClientOptions options)
@@ -431,7 +431,7 @@ Status Client::Login(const std::string& username, const std::string& password) {
   }
   log::Debug("Api key:", kMask);
   keyChanged();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::pair<std::optional<ConbeeResponse>, Status> Client::SendConbeeRequest(std::string_view method,
@@ -484,7 +484,7 @@ std::pair<std::optional<Config>, Status> Client::GetConbeeConfigs() {
     log::Error("Can't get device descriptor . Err :", err.error().text);
     return {std::nullopt, err};
   }
-  return {std::move(config), std::nullopt};
+  return {std::move(config), Status::Ok()};
 }
 
 std::pair<EventQueue*, Status> Client::GetMsgStream() {
@@ -492,11 +492,11 @@ std::pair<EventQueue*, Status> Client::GetMsgStream() {
   try {
     // A live loop task (reading, or waiting to reconnect) already owns the
     // connection: hand out the queue without a second reader.
-    if (loopAlive.load()) return {&msgStream, std::nullopt};
+    if (loopAlive.load()) return {&msgStream, Status::Ok()};
     if (loopThread.joinable()) loopThread.join();  // a finished task
     if (Status err = wsConnect(); err.failed()) return {nullptr, err};
     startWsEventLoop();
-    return {&msgStream, std::nullopt};
+    return {&msgStream, Status::Ok()};
   } catch (const std::exception& e) {
     log::Error("<PlorClient> Process CRASHED with error : ", e.what());
     isWsConnectionActive.store(false);
@@ -569,7 +569,7 @@ Status Client::wsConnect() {
     l.StreamOpen = true;
     l.Failure.clear();
   });
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void Client::startWsEventLoop() {

@@ -36,25 +36,25 @@ bool isNull(od::value& v, error_code& e) {
 
 Status readText(od::value v, std::string_view member, std::string& out) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
+  if (isNull(v, e)) return Status::Ok();
   std::string_view s;
   if (!e) e = v.get_string().get(s);
   if (e) return failAt(member, e);
   out.assign(s);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readBool(od::value v, std::string_view member, bool& out) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
+  if (isNull(v, e)) return Status::Ok();
   if (!e) e = v.get_bool().get(out);
   if (e) return failAt(member, e);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readInt32(od::value v, std::string_view member, int32_t& out) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
+  if (isNull(v, e)) return Status::Ok();
   int64_t n = 0;
   if (!e) e = v.get_int64().get(n);
   if (!e && (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())) {
@@ -62,7 +62,7 @@ Status readInt32(od::value v, std::string_view member, int32_t& out) {
   }
   if (e) return failAt(member, e);
   out = static_cast<int32_t>(n);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Optional members: absent when missing or null.
@@ -71,13 +71,13 @@ Status readOptional(od::value v, std::string_view member, std::optional<T>& out,
   error_code e;
   if (isNull(v, e)) {
     out.reset();
-    return std::nullopt;
+    return Status::Ok();
   }
   if (e) return failAt(member, e);
   T x{};
   if (Status s = read(v, member, x); s.failed()) return s;
   out = x;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Calls onMember(key, value) for each member of an object value; a null
@@ -85,7 +85,7 @@ Status readOptional(od::value v, std::string_view member, std::optional<T>& out,
 template <class F>
 Status forEachMember(od::value v, std::string_view member, F&& onMember) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
+  if (isNull(v, e)) return Status::Ok();
   od::object obj;
   if (!e) e = v.get_object().get(obj);
   if (e) return failAt(member, e);
@@ -97,16 +97,16 @@ Status forEachMember(od::value v, std::string_view member, F&& onMember) {
     fv = field.value();
     if (Status s = onMember(key, fv); s.failed()) return s;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readIgnoredObject(od::value v, std::string_view member, IgnoredObject&) {
-  return forEachMember(v, member, [](std::string_view, od::value&) -> Status { return std::nullopt; });
+  return forEachMember(v, member, [](std::string_view, od::value&) -> Status { return Status::Ok(); });
 }
 
 Status readDoubleList(od::value v, std::string_view member, std::vector<double>& out) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
+  if (isNull(v, e)) return Status::Ok();
   od::array arr;
   if (!e) e = v.get_array().get(arr);
   if (e) return failAt(member, e);
@@ -119,7 +119,7 @@ Status readDoubleList(od::value v, std::string_view member, std::vector<double>&
     if (e) return failAt(member, e);
     out.push_back(d);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readJsonValue(od::value v, std::string_view member, JsonValue& out) {
@@ -156,7 +156,7 @@ Status readJsonValue(od::value v, std::string_view member, JsonValue& out) {
     }
   }
   if (e) return failAt(member, e);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readLightState(od::value v, std::string_view member, LightState& out) {
@@ -171,7 +171,7 @@ Status readLightState(od::value v, std::string_view member, LightState& out) {
     if (EqualsIgnoreCase(k, "reachable")) return readBool(fv, "reachable", out.Reachable);
     if (EqualsIgnoreCase(k, "sat")) return readInt32(fv, "sat", out.Sat);
     if (EqualsIgnoreCase(k, "xy")) return readDoubleList(fv, "xy", out.Xy);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -187,7 +187,7 @@ Status readLight(od::value v, std::string_view member, Light& out) {
     if (EqualsIgnoreCase(k, "swversion")) return readText(fv, "swversion", out.Swversion);
     if (EqualsIgnoreCase(k, "type")) return readText(fv, "type", out.Type);
     if (EqualsIgnoreCase(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -196,7 +196,7 @@ Status readSensorConfig(od::value v, std::string_view member, SensorConfig& out)
     if (EqualsIgnoreCase(k, "on")) return readBool(fv, "on", out.On);
     if (EqualsIgnoreCase(k, "reachable")) return readOptional(fv, "reachable", out.Reachable, readBool);
     if (EqualsIgnoreCase(k, "battery")) return readOptional(fv, "battery", out.Battery, readInt32);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -217,7 +217,7 @@ Status readSensor(od::value v, std::string_view member, Sensor& out) {
     if (EqualsIgnoreCase(k, "swversion")) return readText(fv, "swversion", out.Swversion);
     if (EqualsIgnoreCase(k, "type")) return readText(fv, "type", out.Type);
     if (EqualsIgnoreCase(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -227,7 +227,7 @@ Status readSwupdate(od::value v, std::string_view member, Swupdate& out) {
     if (EqualsIgnoreCase(k, "text")) return readText(fv, "text", out.Text);
     if (EqualsIgnoreCase(k, "updatestate")) return readInt32(fv, "updatestate", out.Updatestate);
     if (EqualsIgnoreCase(k, "url")) return readText(fv, "url", out.URL);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -264,7 +264,7 @@ Status readConfig(od::value v, std::string_view member, Config& out) {
     if (EqualsIgnoreCase(k, "websocketport")) return readInt32(fv, "websocketport", out.Websocketport);
     if (EqualsIgnoreCase(k, "whitelist")) return readIgnoredObject(fv, "whitelist", out.Whitelist);
     if (EqualsIgnoreCase(k, "zigbeechannel")) return readInt32(fv, "zigbeechannel", out.Zigbeechannel);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -279,18 +279,18 @@ Status readEvent(od::value v, ConbeeEvent& out) {
         JsonValue value;
         if (Status s = readJsonValue(sv, sk, value); s.failed()) return s;
         out.State[std::string(sk)] = std::move(value);
-        return std::nullopt;
+        return Status::Ok();
       });
     }
     if (EqualsIgnoreCase(k, "config")) {
       return forEachMember(fv, "config", [&out](std::string_view ck, od::value& cv) -> Status {
         if (EqualsIgnoreCase(ck, "battery")) return readOptional(cv, "battery", out.Config.Battery, readInt32);
-        return std::nullopt;
+        return Status::Ok();
       });
     }
     if (EqualsIgnoreCase(k, "light")) return readLight(fv, "light", out.Light);
     if (EqualsIgnoreCase(k, "sensor")) return readSensor(fv, "sensor", out.Sensor);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -300,7 +300,7 @@ Status readMap(od::value v, std::map<std::string, T>& out, Read read) {
     T record{};
     if (Status s = read(fv, k, record); s.failed()) return s;
     out[std::string(k)] = std::move(record);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -324,7 +324,7 @@ Status decodeDocument(od::parser& parser, simdjson::padded_string_view padded, D
   // Anything left after the root value is trailing content.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) return failAt("", simdjson::TRAILING_CONTENT);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 template <class Decode>

@@ -121,7 +121,7 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
   }
 
   publishReport("evt.thing.inclusion_report", jolk::ObjectValue::Of(std::move(report)));
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::ReadDevices(conbee::LightMap& lights, conbee::SensorMap& sensors) {
@@ -134,7 +134,7 @@ Status NetworkService::ReadDevices(conbee::LightMap& lights, conbee::SensorMap& 
       return err;
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::SendAllInclusionReports() {
@@ -145,7 +145,7 @@ Status NetworkService::SendAllInclusionReports() {
   // only its own report.
   for (const auto& entry : lights) (void)SendInclusionReport("lights", entry.first);
   for (const auto& entry : sensors) (void)SendInclusionReport("sensors", entry.first);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::OpenNetwork(bool open) {
@@ -161,7 +161,7 @@ Status NetworkService::OpenNetwork(bool open) {
     return Fail("non success status code");
   }
   log::Info(open ? "Network is open" : "Network is closed");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::DeleteThing(const std::string& address) {
@@ -179,7 +179,7 @@ Status NetworkService::DeleteThing(const std::string& address) {
   }
   log::Info("Device deleted");
   SendExclusionReport(address);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void NetworkService::SendExclusionReport(const std::string& address) {
@@ -204,7 +204,7 @@ Status NetworkService::SendAllExclusionReports() {
       LogIncorrectAddress(entry.first);
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::SendListOfDevices() {
@@ -228,7 +228,7 @@ Status NetworkService::SendListOfDevices() {
     list.push_back({DeviceAddress("sensors", id), sensor.Name + " " + sensor.Modelid, "", ""});
   }
   publishReport("evt.network.all_nodes_report", jolk::ObjectValue::Of(std::move(list)));
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace tavrel::zigbee

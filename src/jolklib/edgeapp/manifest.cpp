@@ -38,7 +38,7 @@ bool isNull(od::value& v) {
 // leaves the record as it was.
 template <class OnMember>
 Status readObject(od::value& v, std::string_view member, OnMember onMember) {
-  if (isNull(v)) return std::nullopt;
+  if (isNull(v)) return Status::Ok();
   od::object o;
   if (v.get_object().get(o)) return typeError(member, "an object");
   for (auto field : o) {
@@ -48,28 +48,28 @@ Status readObject(od::value& v, std::string_view member, OnMember onMember) {
     if (auto e = field.value().get(fv)) return jsonError(e);
     if (Status st = onMember(key, fv); st.failed()) return st;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readText(od::value& v, std::string& out, std::string_view member) {
-  if (isNull(v)) return std::nullopt;
+  if (isNull(v)) return Status::Ok();
   std::string_view s;
   if (v.get_string().get(s)) return typeError(member, "a string");
   out.assign(s);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readBool(od::value& v, bool& out, std::string_view member) {
-  if (isNull(v)) return std::nullopt;
+  if (isNull(v)) return Status::Ok();
   if (v.get_bool().get(out)) return typeError(member, "a boolean");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Lists and maps: a JSON null makes them absent.
 Status readLabel(od::value& v, std::optional<MultilingualLabel>& out, std::string_view member) {
   if (isNull(v)) {
     out.reset();
-    return std::nullopt;
+    return Status::Ok();
   }
   MultilingualLabel label;
   const Status st = readObject(v, member, [&](std::string_view key, od::value& text) {
@@ -77,14 +77,14 @@ Status readLabel(od::value& v, std::optional<MultilingualLabel>& out, std::strin
   });
   if (st.failed()) return st;
   out = std::move(label);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 template <class T, class ReadOne>
 Status readList(od::value& v, std::optional<std::vector<T>>& out, std::string_view member, ReadOne readOne) {
   if (isNull(v)) {
     out.reset();
-    return std::nullopt;
+    return Status::Ok();
   }
   od::array a;
   if (v.get_array().get(a)) return typeError(member, "an array");
@@ -97,7 +97,7 @@ Status readList(od::value& v, std::optional<std::vector<T>>& out, std::string_vi
     list.push_back(std::move(item));
   }
   out = std::move(list);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readTexts(od::value& v, std::optional<std::vector<std::string>>& out, std::string_view member) {
@@ -125,7 +125,7 @@ Status readFreeForm(od::value& v, FreeForm& out, int depth) {
         object[std::string(key)] = std::move(child);
       }
       out = std::move(object);
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::array: {
       od::array a;
@@ -139,30 +139,30 @@ Status readFreeForm(od::value& v, FreeForm& out, int depth) {
         array.push_back(std::move(child));
       }
       out = std::move(array);
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::string: {
       std::string_view s;
       if (auto e = v.get_string().get(s)) return jsonError(e);
       out = std::string(s);
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::number: {
       double d = 0;
       if (auto e = v.get_double().get(d)) return jsonError(e);
       out = d;
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::boolean: {
       bool b = false;
       if (auto e = v.get_bool().get(b)) return jsonError(e);
       out = b;
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::null: {
       if (!isNull(v)) return jsonError(simdjson::INCORRECT_TYPE);
       out = nullptr;
-      return std::nullopt;
+      return Status::Ok();
     }
   }
   return jsonError(simdjson::INCORRECT_TYPE);
@@ -174,7 +174,7 @@ Status readInterface(od::value& v, Interface& r) {
     if (key == "msg_t") return readText(m, r.MsgType, key);
     if (key == "val_t") return readText(m, r.ValueType, key);
     if (key == "ver") return readText(m, r.Version, key);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -186,7 +186,7 @@ Status readAppStates(od::value& v, model::AppStates& r) {
     if (key == "auth") return readText(m, r.Auth, key);
     if (key == "last_error_text") return readText(m, r.LastErrorText, key);
     if (key == "last_error_code") return readText(m, r.LastErrorCode, key);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -199,19 +199,19 @@ Status readAppConfig(od::value& v, AppConfig& r) {
       return readObject(m, key, [&](std::string_view k, od::value& u) -> Status {
         if (k == "type") return readText(u, r.UI.Type, k);
         if (k == "select") return readFreeForm(u, r.UI.Select, 0);
-        return std::nullopt;
+        return Status::Ok();
       });
     }
     if (key == "val") {
       return readObject(m, key, [&](std::string_view k, od::value& d) -> Status {
         if (k == "default") return readFreeForm(d, r.Val.Default, 0);
-        return std::nullopt;
+        return Status::Ok();
       });
     }
     if (key == "is_required") return readBool(m, r.IsRequired, key);
     if (key == "config_point") return readText(m, r.ConfigPoint, key);
     if (key == "hidden") return readBool(m, r.Hidden, key);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -224,7 +224,7 @@ Status readAppUBLock(od::value& v, AppUBLock& r) {
     if (key == "buttons") return readTexts(m, r.Buttons, key);
     if (key == "footer") return readLabel(m, r.Footer, key);
     if (key == "hidden") return readBool(m, r.Hidden, key);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -237,11 +237,11 @@ Status readUIButton(od::value& v, UIButton& r) {
         if (k == "serv") return readText(q, r.Req.Serv, k);
         if (k == "intf_t") return readText(q, r.Req.IntfT, k);
         if (k == "val") return readText(q, r.Req.Val, k);
-        return std::nullopt;
+        return Status::Ok();
       });
     }
     if (key == "hidden") return readBool(m, r.Hidden, key);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -254,7 +254,7 @@ Status readAppAuth(od::value& v, AppAuth& r) {
     if (key == "secret") return readText(m, r.Secret, key);
     if (key == "partner_id") return readText(m, r.PartnerID, key);
     if (key == "auth_endpoint") return readText(m, r.AuthEndpoint, key);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -264,7 +264,7 @@ Status readAppService(od::value& v, AppService& r) {
     if (key == "alias") return readText(m, r.Alias, key);
     if (key == "address") return readText(m, r.Address, key);
     if (key == "interfaces") return readList(m, r.Interfaces, key, readInterface);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -277,14 +277,14 @@ Status readManifestMember(std::string_view key, od::value& m, Manifest& r) {
   if (key == "services") return readList(m, r.Services, key, readAppService);
   if (key == "app_state") return readAppStates(m, r.AppState);
   if (key == "config_state") return readFreeForm(m, r.ConfigState, 0);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Reads the whole document into r: a root object, or null (no change), and
 // nothing after it.
 Status readManifest(od::document& doc, Manifest& r) {
   bool null = false;
-  if (!doc.is_null().get(null) && null) return std::nullopt;
+  if (!doc.is_null().get(null) && null) return Status::Ok();
   od::object o;
   if (auto e = doc.get_object().get(o)) {
     return e == simdjson::INCORRECT_TYPE ? Fail("manifest is not a JSON object") : jsonError(e);
@@ -298,7 +298,7 @@ Status readManifest(od::document& doc, Manifest& r) {
   }
   const char* trailing = nullptr;
   if (!doc.current_location().get(trailing)) return Fail("invalid JSON: content after the manifest");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void writeLabel(JsonWriter& w, std::string_view name, const std::optional<MultilingualLabel>& label) {
@@ -347,7 +347,7 @@ Status Manifest::LoadFromFile(const std::string& path) {
     return st;
   }
   *this = std::move(loaded);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::pair<FreeForm, Status> FreeFormFromJson(std::string_view json) {
@@ -375,7 +375,7 @@ std::pair<FreeForm, Status> FreeFormFromJson(std::string_view json) {
   if (count == 0) return {FreeForm(), Fail("invalid JSON: no value")};
   const char* trailing = nullptr;
   if (!doc.current_location().get(trailing)) return {FreeForm(), Fail("invalid JSON: content after the value")};
-  return {std::move(out), std::nullopt};
+  return {std::move(out), Status::Ok()};
 }
 
 void WriteFreeForm(JsonWriter& w, const FreeForm& value) {
