@@ -139,10 +139,10 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
       log::Error("Login error :", loginErr.error().text);
     } else {
       configs.ConbeeApiKey = conbeeClient.ApiKey();
-      appLifecycle.SetAppState("RUNNING");
-      appLifecycle.SetConfigState("CONFIGURED");
-      appLifecycle.SetAuthState("AUTHENTICATED");
-      appLifecycle.SetConnectionState("CONNECTED");
+      appLifecycle.SetAppState(model::states::App::Running);
+      appLifecycle.SetConfigState(model::states::Config::Configured);
+      appLifecycle.SetAuthState(model::states::Auth::Authenticated);
+      appLifecycle.SetConnectionState(model::states::Connection::Connected);
       status = "ok";
     }
     saveConfigs(configs);
