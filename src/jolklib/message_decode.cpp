@@ -57,6 +57,29 @@ bool hasNonAscii(std::string_view s) {
   return false;
 }
 
+// Follows a JSON text byte by byte, telling whether the next byte stands
+// inside a string (a closing quote does, an opening one does not).
+class StringTracker {
+ public:
+  // True when the next byte fed stands inside a string.
+  bool InString() const { return inString_; }
+  void Feed(unsigned char c) {
+    if (!inString_) {
+      inString_ = c == '"';
+    } else if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      inString_ = false;
+    }
+  }
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;  // the previous byte in a string was a backslash
+};
+
 // Writes '?' over every byte outside ASCII that stands outside a string;
 // true when there was one. Such a byte is never valid JSON, and simdjson's
 // kernels disagree about it: the x86 ones read it as part of the token it
@@ -68,23 +91,14 @@ bool hasNonAscii(std::string_view s) {
 bool maskNonAsciiOutsideStrings(char* s, size_t size) {
   if (!hasNonAscii(std::string_view(s, size))) return false;
   bool masked = false;
-  bool inString = false;
-  bool escaped = false;  // the previous character in a string was a backslash
+  StringTracker text;
   for (size_t i = 0; i < size; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!inString) {
-      if (c >= 0x80) {
-        s[i] = '?';
-        masked = true;
-      }
-      inString = c == '"';
-    } else if (escaped) {
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '"') {
-      inString = false;
+    if (!text.InString() && c >= 0x80) {
+      s[i] = '?';
+      masked = true;
     }
+    text.Feed(c);
   }
   return masked;
 }
@@ -107,36 +121,26 @@ std::string repairPayload(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 16);
-  bool inString = false;
-  bool escaped = false;  // the previous character in a string was a backslash
+  StringTracker text;
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const size_t n = utils::Utf8SequenceLength(s, i);
+    const bool inString = text.InString();
+    // A replaced byte is neither a quote nor a backslash: fed as it is, it
+    // only ends a pending escape.
+    text.Feed(c);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
-      escaped = false;
       ++i;
-      continue;
-    }
-    if (inString && c < 0x20) {
+    } else if (inString && c < 0x20) {
       out.append("\\u00");
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
-      escaped = false;
       ++i;
-      continue;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
     }
-    if (!inString) {
-      inString = c == '"';
-    } else if (escaped) {
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '"') {
-      inString = false;
-    }
-    out.append(s.data() + i, n);
-    i += n;
   }
   return out;
 }
