@@ -140,7 +140,7 @@ jolk::ThingInclusionReport SensorReport() {
   r.DeviceId = "00:15:8d:00:01:02:03:04-01-0402";
   r.SwVersion = "20191205";
   r.PowerSource = "battery";
-  r.Services = zigbee::SensorServices("ZHATemperature", "s5_0");
+  r.Services = zigbee::SensorServices(zigbee::ConbeeAdapterIdentity(), "ZHATemperature", "s5_0");
   return r;
 }
 

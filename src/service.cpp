@@ -26,6 +26,7 @@
 #include "systemd/watchdog.h"
 #include "utils/log.h"
 #include "utils/progress.h"
+#include "zigbee/adapter_identity.h"
 #include "zigbee/conbee_to_jolk.h"
 #include "zigbee/jolk_to_conbee.h"
 #include "zigbee/link_status.h"
@@ -96,16 +97,16 @@ CommandLine parseCommandLine(int argc, char** argv) {
 // and key are stored (whether they work is found out later), else
 // "NOT_CONFIGURED".
 void setInitialStates(model::Lifecycle& lifecycle, const model::Configs& configs) {
-  lifecycle.SetAppState("STARTING");
-  lifecycle.SetConnectionState("DISCONNECTED");
-  lifecycle.SetAuthState("NOT_AUTHENTICATED");
-  lifecycle.SetConfigState("NOT_CONFIGURED");
+  lifecycle.SetAppState(model::states::App::Starting);
+  lifecycle.SetConnectionState(model::states::Connection::Disconnected);
+  lifecycle.SetAuthState(model::states::Auth::NotAuthenticated);
+  lifecycle.SetConfigState(model::states::Config::NotConfigured);
   if (configs.IsConfigured()) {
-    lifecycle.SetAppState("RUNNING");
-    lifecycle.SetConfigState("CONFIGURED");
-    lifecycle.SetAuthState("AUTHENTICATED");
+    lifecycle.SetAppState(model::states::App::Running);
+    lifecycle.SetConfigState(model::states::Config::Configured);
+    lifecycle.SetAuthState(model::states::Auth::Authenticated);
   } else {
-    lifecycle.SetAppState("NOT_CONFIGURED");
+    lifecycle.SetAppState(model::states::App::NotConfigured);
     log::Info("<main> Application is not configured.Waiting for configurations ");
   }
 }
@@ -132,9 +133,10 @@ void handleStopSignals() {
 // Blocks until the application state is state, beating progress every
 // tick so the watchdog sees the loop alive while it waits. Subscribed
 // before the first comparison, so no change is missed.
-void waitForState(model::Lifecycle& lifecycle, const model::State& state, Progress& progress) {
+void waitForState(model::Lifecycle& lifecycle, model::State state, Progress& progress) {
   const auto changes = lifecycle.Subscribe("main", 5);
-  log::Info("<sysEvt> Waiting for state = ", state, " , current state = ", lifecycle.AppState());
+  log::Info("<sysEvt> Waiting for state = ", model::Name(state),
+            " , current state = ", model::Name(lifecycle.AppState()));
   while (lifecycle.AppState() != state) {
     progress.Beat();
     (void)changes->TryTakeFor(kSupervisionTick);  // a change, or the next tick
@@ -151,16 +153,16 @@ void waitForState(model::Lifecycle& lifecycle, const model::State& state, Progre
                             zigbee::ConbeeToJolkRouter& eventRouter, Progress& progress, systemd::Watchdog& watchdog) {
   watchdog.Start();
   while (true) {
-    waitForState(lifecycle, "RUNNING", progress);
+    waitForState(lifecycle, model::states::App::Running, progress);
     client.SetApiKeyAndHost(configs.ConbeeApiKey, configs.ConbeeUrl);
     if (eventRouter.Start().failed()) {
       lifecycle.PublishEvent("CONF_ERROR", "main");
       log::Info("<main> The app either is not configured or can't connect to remote API.");
       continue;
     }
-    lifecycle.SetConnectionState("CONNECTED");
+    lifecycle.SetConnectionState(model::states::Connection::Connected);
     log::Info("<main> The app is successfully configured and is working.");
-    waitForState(lifecycle, "NOT_CONFIGURED", progress);
+    waitForState(lifecycle, model::states::App::NotConfigured, progress);
   }
 }
 
@@ -222,13 +224,14 @@ int RunService(int argc, char** argv) {
     log::Info("<main> Connected to broker");
   }
 
+  const zigbee::AdapterIdentity identity = zigbee::ConbeeAdapterIdentity();
   jolk::discovery::ServiceDiscoveryResponder responder(*transport);
-  responder.RegisterResource(jolk::discovery::ConbeeAdapterResource());
+  responder.RegisterResource(zigbee::DiscoveryResource(identity));
   responder.Start();
 
   auto client = conbee::NewClient(configs.ConbeeUrl);
   client->SetLinkListener(zigbee::GatewayLinkReporter(lifecycle));
-  zigbee::NetworkService netService(*transport, *client);
+  zigbee::NetworkService netService(*transport, *client, identity);
   auto commandRouter = zigbee::NewJolkToConbeeRouter(*transport, *client, netService, lifecycle, configs);
   auto eventRouter = zigbee::NewConbeeToJolkRouter(*transport, configs.InstanceAddress, *client, netService);
   commandRouter->Start();

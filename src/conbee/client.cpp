@@ -28,7 +28,7 @@ Status validatePath(std::string_view path) {
       return Fail("invalid gateway request path: only letters, digits, '/', '_' and '-' are allowed");
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // The key comes from the configuration file or the gateway's login answer
@@ -74,11 +74,11 @@ Status ValidateHost(std::string_view host) {
     }
   }
   if (fault == utils::HostPortFault::TextAfterBracket) return refuse("text after the host");
-  if (!hp.hasPort) return std::nullopt;
+  if (!hp.hasPort) return Status::Ok();
   const auto port = utils::ParsePortDigits(hp.port);
   if (!port) return refuse("bad port");
   if (*port < 1 || *port > 65535) return refuse("port out of range");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Client::Client(std::string host, ClientOptions options)
@@ -222,7 +222,7 @@ Status Client::Login(const std::string& username, const std::string& password) {
   }
   log::Debug("Api key:", kMask);
   keyChanged();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::pair<std::optional<ConbeeResponse>, Status> Client::SendConbeeRequest(std::string_view method,
@@ -275,7 +275,7 @@ std::pair<std::optional<Config>, Status> Client::GetConbeeConfigs() {
     log::Error("Can't get device descriptor . Err :", err.error().text);
     return {std::nullopt, err};
   }
-  return {std::move(config), std::nullopt};
+  return {std::move(config), Status::Ok()};
 }
 
 }  // namespace tavrel::conbee

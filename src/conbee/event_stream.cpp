@@ -44,11 +44,11 @@ std::pair<EventQueue*, Status> Client::GetMsgStream() {
   try {
     // A live loop task (reading, or waiting to reconnect) already owns the
     // connection: hand out the queue without a second reader.
-    if (loopAlive.load()) return {&msgStream, std::nullopt};
+    if (loopAlive.load()) return {&msgStream, Status::Ok()};
     if (loopThread.joinable()) loopThread.join();  // a finished task
     if (Status err = wsConnect(); err.failed()) return {nullptr, err};
     startWsEventLoop();
-    return {&msgStream, std::nullopt};
+    return {&msgStream, Status::Ok()};
   } catch (const std::exception& e) {
     log::Error("<PlorClient> Process CRASHED with error : ", e.what());
     isWsConnectionActive.store(false);
@@ -121,7 +121,7 @@ Status Client::wsConnect() {
     l.StreamOpen = true;
     l.Failure.clear();
   });
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void Client::startWsEventLoop() {

@@ -276,7 +276,7 @@ std::pair<std::optional<HttpResponse>, Status> HttpAdapter::Do(const HttpRequest
       if (!res.reason().empty()) out.statusLine += " " + std::string(res.reason());
       out.body = std::move(res.body());
       if (res.keep_alive() && c.buffer.size() == 0) giveBack(std::move(conn));
-      return {std::move(out), std::nullopt};
+      return {std::move(out), Status::Ok()};
     }
     if (x.stopped == Stop::Cancelled) return {std::nullopt, Fail(failed + "cancelled: the client is shutting down")};
     if (x.stopped == Stop::TimedOut) {

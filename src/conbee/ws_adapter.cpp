@@ -182,7 +182,7 @@ Status WsConnection::Connect(const std::string& host, int port) {
     if (ec) return Fail("websocket: bad handshake: " + ec.message());
     // The WebSocket's own idle and closing time-outs take over from here.
     tcpStream.expires_never();
-    return std::nullopt;
+    return Status::Ok();
   } catch (const std::exception& e) {
     return Fail(std::string("websocket: dial failed: ") + e.what());
   }

@@ -79,7 +79,7 @@ std::pair<Address, Status> NewAddressFromString(std::string_view topic) {
     if (slash == std::string_view::npos) break;
     from = slash + 1;
   }
-  return {std::move(a), std::nullopt};
+  return {std::move(a), Status::Ok()};
 }
 
 }  // namespace tavrel::jolk

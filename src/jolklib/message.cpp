@@ -6,7 +6,7 @@ namespace {
 
 template <class T>
 std::pair<T, Status> valueAs(const DynValue& value, const char* expected) {
-  if (const T* v = std::get_if<T>(&value)) return {*v, std::nullopt};
+  if (const T* v = std::get_if<T>(&value)) return {*v, Status::Ok()};
   return {T{}, Fail(std::string("wrong value type. expected ") + expected + ", got " + FormatValue(value))};
 }
 }  // namespace

@@ -42,6 +42,67 @@ void releaseIfLarge(ThreadReader& reader) {
   std::string().swap(reader.buffer);
 }
 
+// True when s holds a byte outside ASCII.
+bool hasNonAscii(std::string_view s) {
+  // Eight bytes at a time: most payloads are ASCII throughout.
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080u) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
+// Follows a JSON text byte by byte, telling whether the next byte stands
+// inside a string (a closing quote does, an opening one does not).
+class StringTracker {
+ public:
+  // True when the next byte fed stands inside a string.
+  bool InString() const { return inString_; }
+  void Feed(unsigned char c) {
+    if (!inString_) {
+      inString_ = c == '"';
+    } else if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      inString_ = false;
+    }
+  }
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;  // the previous byte in a string was a backslash
+};
+
+// Writes '?' over every byte outside ASCII that stands outside a string;
+// true when there was one. Such a byte is never valid JSON, and simdjson's
+// kernels disagree about it: the x86 ones read it as part of the token it
+// stands in, the arm64 one takes 0xBB-0xBD, 0xCC, 0xDB and 0xDD (among them
+// the last byte of a repaired U+FFFD) for brackets, commas or colons. With
+// '?', read as the x86 kernels read those bytes, every machine splits the
+// payload into the same tokens. The copy is masked only after a first read
+// has checked the text's UTF-8, which a masked byte would hide.
+bool maskNonAsciiOutsideStrings(char* s, size_t size) {
+  if (!hasNonAscii(std::string_view(s, size))) return false;
+  bool masked = false;
+  StringTracker text;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!text.InString() && c >= 0x80) {
+      s[i] = '?';
+      masked = true;
+    }
+    text.Feed(c);
+  }
+  return masked;
+}
+
 // Copies text into the buffer followed by the padding simdjson reads past
 // the end of its input.
 simdjson::padded_string_view padInto(std::string& buffer, std::string_view text) {
@@ -60,36 +121,26 @@ std::string repairPayload(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 16);
-  bool inString = false;
-  bool escaped = false;  // the previous character in a string was a backslash
+  StringTracker text;
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const size_t n = utils::Utf8SequenceLength(s, i);
+    const bool inString = text.InString();
+    // A replaced byte is neither a quote nor a backslash: fed as it is, it
+    // only ends a pending escape.
+    text.Feed(c);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
-      escaped = false;
       ++i;
-      continue;
-    }
-    if (inString && c < 0x20) {
+    } else if (inString && c < 0x20) {
       out.append("\\u00");
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
-      escaped = false;
       ++i;
-      continue;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
     }
-    if (!inString) {
-      inString = c == '"';
-    } else if (escaped) {
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '"') {
-      inString = false;
-    }
-    out.append(s.data() + i, n);
-    i += n;
   }
   return out;
 }
@@ -127,6 +178,14 @@ int64_t parseIntToken(std::string_view token) {
 class ValueReader {
  public:
   simdjson::error_code error = simdjson::SUCCESS;
+
+  // The text the document was read from, when bytes were masked in its copy
+  // (maskNonAsciiOutsideStrings): raw texts are then taken from it, as the
+  // sender wrote them.
+  void SetOriginal(std::string_view original, const char* copy) {
+    original_ = original;
+    copy_ = copy;
+  }
 
   int64_t Int(od::value& v) {
     od::json_type t{};
@@ -272,8 +331,14 @@ class ValueReader {
     } else {
       raw = v.raw_json_token();
     }
+    if (!original_.empty() && raw.data() >= copy_ && raw.data() <= copy_ + original_.size()) {
+      raw = original_.substr(static_cast<size_t>(raw.data() - copy_), raw.size());
+    }
     return trimRight(raw);
   }
+
+  std::string_view original_;
+  const char* copy_ = nullptr;
 };
 
 using StringField = std::string JolkMessage::*;
@@ -408,15 +473,23 @@ std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload) {
   m.Properties.emplace();
   ThreadReader& thread = threadReader();
   Status status;
-  simdjson::padded_string_view input = padInto(thread.buffer, payload);
+  std::string_view text = payload;
+  simdjson::padded_string_view input = padInto(thread.buffer, text);
   od::document doc;
   auto error = thread.parser.iterate(input).get(doc);
+  std::string repaired;
   if (error == simdjson::UTF8_ERROR || error == simdjson::UNESCAPED_CHARS) {
     status = Fail(std::string("payload repaired before reading: ") + simdjson::error_message(error));
-    input = padInto(thread.buffer, repairPayload(payload));
+    repaired = repairPayload(payload);
+    text = repaired;
+    input = padInto(thread.buffer, text);
     error = thread.parser.iterate(input).get(doc);
   }
   ValueReader reader;
+  if (maskNonAsciiOutsideStrings(thread.buffer.data(), text.size())) {
+    reader.SetOriginal(text, input.data());
+    error = thread.parser.iterate(input).get(doc);
+  }
   reader.error = error;
   ValueState value = ValueState::Missing;
   const char* end = input.data() + input.capacity();
@@ -444,9 +517,10 @@ namespace {
 
 Status readObjectFields(ThreadReader& thread, std::string_view text, std::span<const ObjectField> fields) {
   od::document doc;
-  if (auto e = thread.parser.iterate(padInto(thread.buffer, text)).get(doc)) {
-    return Fail(std::string("object value is not valid JSON: ") + simdjson::error_message(e));
-  }
+  const simdjson::padded_string_view input = padInto(thread.buffer, text);
+  auto e = thread.parser.iterate(input).get(doc);
+  if (!e && maskNonAsciiOutsideStrings(thread.buffer.data(), text.size())) e = thread.parser.iterate(input).get(doc);
+  if (e) return Fail(std::string("object value is not valid JSON: ") + simdjson::error_message(e));
   od::object obj;
   if (auto e = doc.get_object().get(obj)) {
     return Fail(std::string("object value is not a JSON object: ") + simdjson::error_message(e));

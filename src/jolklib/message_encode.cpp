@@ -89,7 +89,7 @@ std::pair<std::string, Status> EncodeMessage(const JolkMessage& message) {
   writer.Clear();
   WriteJson(writer, message);
   if (writer.Failure().failed()) return {std::string(), writer.Failure()};
-  return {writer.Output(), std::nullopt};
+  return {writer.Output(), Status::Ok()};
 }
 
 }  // namespace tavrel::jolk

@@ -159,7 +159,7 @@ std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
     if (!port || *port < 1 || *port > 65535) return refuse("port must be a number from 1 to 65535");
     ep.port = static_cast<int>(*port);
   }
-  return {std::move(ep), std::nullopt};
+  return {std::move(ep), Status::Ok()};
 }
 
 MosquittoClient::MosquittoClient(MosquittoSettings settings, MosquittoHandlers handlers)
@@ -462,7 +462,7 @@ Status MosquittoClient::Publish(const std::string& topic, const std::string& pay
   }
   pubRoom_.notify_all();
   if (rc != MOSQ_ERR_SUCCESS) return Fail(mosqError(rc));
-  return std::nullopt;
+  return Status::Ok();
 }
 
 bool MosquittoClient::WaitForPublished(std::chrono::milliseconds bound) {
@@ -516,7 +516,7 @@ void MosquittoClient::onDisconnectCb(struct mosquitto*, void* self, int rc) {
 
 void MosquittoClient::onSubscribeCb(struct mosquitto*, void* self, int mid, int count, const int* granted) {
   shielded("subscribe", false, [&] {
-    AckOutcome outcome{true, std::nullopt, false};
+    AckOutcome outcome{true, Status::Ok(), false};
     for (int i = 0; i < count; ++i) {
       if (granted[i] == kSubscriptionRefused || granted[i] < 0 || granted[i] > 2) {
         outcome.error = Fail("subscription refused by the broker");

@@ -67,7 +67,7 @@ Status MqttTransport::Start() {
     last = client->ConnectOnce(options.connectTimeout);
     if (last.ok()) {
       client->RunInBackground();
-      return std::nullopt;
+      return Status::Ok();
     }
     log::Info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
     std::this_thread::sleep_for(options.startRetryPauseUnit * (n * n));
@@ -81,7 +81,7 @@ Status MqttTransport::Start() {
 }
 
 Status MqttTransport::Subscribe(const std::string& topic) {
-  if (topic.empty()) return std::nullopt;
+  if (topic.empty()) return Status::Ok();
   std::lock_guard order(subscribeOrder);
   log::Debug("<MqttAd> Subscribing to topic:", topic);
   bool known = false;
@@ -111,7 +111,7 @@ Status MqttTransport::Subscribe(const std::string& topic) {
     forget();
     return Fail("subscribe timed out");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void MqttTransport::RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> ch) {

@@ -29,7 +29,8 @@ std::size_t WriteCreationTime(CreationTimeText& out, std::chrono::system_clock::
   if (dt.year >= 0 && dt.year <= 9999) {
     p = putDigits(p, dt.year, 4);
   } else {
-    // Years beyond four digits, and before year 0, as printf writes them.
+    // A year past 9999 in all its digits; one before year 0 with its minus
+    // sign and zero-padded to four characters in all (-001).
     p += std::snprintf(p, 16, "%04d", dt.year);
   }
   *p++ = '-';

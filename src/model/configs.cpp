@@ -175,7 +175,7 @@ Status replaceFile(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return utils::ErrnoError("rename", path, err);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ std::pair<Configs, Status> NewConfigs(const std::string& workDir) {
       return {std::move(cfg), utils::ErrnoError("chmod", cfg.Path(), errno)};
     }
   }
-  return {std::move(cfg), std::nullopt};
+  return {std::move(cfg), Status::Ok()};
 }
 
 Status Configs::LoadFromFile() {
@@ -245,7 +245,7 @@ Status DecodeConfigs(std::string_view json, Configs& cfg) {
     if (auto e = doc.is_null().get(isNull)) return malformed(e);
     if (!isNull) return malformed(simdjson::N_ATOM_ERROR);
     if (!atEnd(doc)) return malformed(simdjson::TRAILING_CONTENT);
-    return std::nullopt;  // null leaves the record as it is
+    return Status::Ok();  // null leaves the record as it is
   }
   if (t != od::json_type::object) {
     return Fail("config: cannot read a " + std::string(kindName(t)) + " as the configuration object");

@@ -5,7 +5,57 @@
 
 namespace tavrel::model {
 
-Lifecycle::Lifecycle() : appState("STARTING"), connectionState("NA"), authState("NA"), configState("NOT_CONFIGURED") {}
+std::string_view Name(states::App state) {
+  switch (state) {
+    case states::App::Starting:
+      return "STARTING";
+    case states::App::NotConfigured:
+      return "NOT_CONFIGURED";
+    case states::App::Configured:
+      return "CONFIGURED";
+    case states::App::Running:
+      return "RUNNING";
+    case states::App::InProgress:
+      return "IN_PROGRESS";
+  }
+  return "";
+}
+
+std::string_view Name(states::Connection state) {
+  switch (state) {
+    case states::Connection::NotAvailable:
+      return "NA";
+    case states::Connection::Disconnected:
+      return "DISCONNECTED";
+    case states::Connection::Connected:
+      return "CONNECTED";
+  }
+  return "";
+}
+
+std::string_view Name(states::Auth state) {
+  switch (state) {
+    case states::Auth::NotAvailable:
+      return "NA";
+    case states::Auth::NotAuthenticated:
+      return "NOT_AUTHENTICATED";
+    case states::Auth::Authenticated:
+      return "AUTHENTICATED";
+  }
+  return "";
+}
+
+std::string_view Name(states::Config state) {
+  switch (state) {
+    case states::Config::NotConfigured:
+      return "NOT_CONFIGURED";
+    case states::Config::Configured:
+      return "CONFIGURED";
+  }
+  return "";
+}
+
+Lifecycle::Lifecycle() = default;
 
 std::unique_ptr<Lifecycle> NewAppLifecycle() {
   return std::make_unique<Lifecycle>();
@@ -16,44 +66,44 @@ State Lifecycle::AppState() const {
   return appState;
 }
 
-State Lifecycle::ConnectionState() const {
+states::Connection Lifecycle::ConnectionState() const {
   std::lock_guard lk(busMux);
   return connectionState;
 }
 
-State Lifecycle::AuthState() const {
+states::Auth Lifecycle::AuthState() const {
   std::lock_guard lk(busMux);
   return authState;
 }
 
-State Lifecycle::ConfigState() const {
+states::Config Lifecycle::ConfigState() const {
   std::lock_guard lk(busMux);
   return configState;
 }
 
-void Lifecycle::SetConnectionState(const State& state) {
+void Lifecycle::SetConnectionState(states::Connection state) {
   std::lock_guard lk(busMux);
   connectionState = state;
 }
 
-void Lifecycle::SetAuthState(const State& state) {
+void Lifecycle::SetAuthState(states::Auth state) {
   std::lock_guard lk(busMux);
   authState = state;
 }
 
-void Lifecycle::SetConfigState(const State& state) {
+void Lifecycle::SetConfigState(states::Config state) {
   std::lock_guard lk(busMux);
   configState = state;
 }
 
-void Lifecycle::SetAppState(const State& state, const EventParams& params) {
+void Lifecycle::SetAppState(State state, const EventParams& params) {
   std::lock_guard lk(busMux);
   appState = state;
-  if (state == "RUNNING") {
-    configState = "CONFIGURED";
-    authState = "AUTHENTICATED";
+  if (state == states::App::Running) {
+    configState = states::Config::Configured;
+    authState = states::Auth::Authenticated;
   }
-  log::Info("<sysEvt> New system state = ", state);
+  log::Info("<sysEvt> New system state = ", Name(state));
   for (const auto& [name, channel] : systemEventBus) {
     if (!channel->TryPut(SystemEvent{"STATE", "", state, "sys", params})) {
       log::Warn("<sysEvt> State listener ", name, " is busy , event dropped");
@@ -69,12 +119,9 @@ void Lifecycle::SetFault(FaultSource source, std::optional<Fault> fault) {
 AppStates Lifecycle::GetAllStates() const {
   std::lock_guard lk(busMux);
   const std::optional<Fault>& fault = gatewayFault ? gatewayFault : brokerFault;
-  return AppStates{appState,
-                   connectionState,
-                   configState,
-                   authState,
-                   fault ? fault->Text : std::string(),
-                   fault ? fault->Code : std::string()};
+  return AppStates{std::string(Name(appState)),         std::string(Name(connectionState)),
+                   std::string(Name(configState)),      std::string(Name(authState)),
+                   fault ? fault->Text : std::string(), fault ? fault->Code : std::string()};
 }
 
 std::shared_ptr<SystemEventChannel> Lifecycle::Subscribe(const std::string& name, size_t capacity) {
@@ -112,22 +159,22 @@ void Lifecycle::PublishEvent(const std::string& name, const std::string& source,
 
 void Lifecycle::processEvent(const SystemEvent& event) {
   if (event.Name == "CONFIGURED") {
-    SetAppState("CONFIGURED");
-    SetAppState("RUNNING");
+    SetAppState(states::App::Configured);
+    SetAppState(states::App::Running);
   } else if (event.Name == "CONF_ERROR") {
-    SetAppState("NOT_CONFIGURED");
+    SetAppState(states::App::NotConfigured);
   } else if (event.Name == "CONFIGURING") {
-    SetAppState("IN_PROGRESS");
+    SetAppState(states::App::InProgress);
   }
 }
 
-void Lifecycle::WaitForState(const std::string& name, const State& state) {
+void Lifecycle::WaitForState(const std::string& name, State state) {
   std::shared_ptr<SystemEventChannel> channel;
   {
     // Compare and register in one step, so a change to state made right
     // after the comparison still reaches the queue.
     std::lock_guard lk(busMux);
-    log::Info("<sysEvt> Waiting for state = ", state, " , current state = ", appState);
+    log::Info("<sysEvt> Waiting for state = ", Name(state), " , current state = ", Name(appState));
     if (appState == state) return;
     channel = std::make_shared<SystemEventChannel>(5);
     systemEventBus[name] = channel;

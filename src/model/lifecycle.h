@@ -13,20 +13,39 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "model/app_states.h"
 #include "utils/bounded_queue.h"
 
 namespace tavrel::model {
 
-using State = std::string;
+// The four states. Their names (Name below) are what the log, the systemd
+// status and the bus show; inside the process only the values are compared.
+namespace states {
+enum class App { Starting, NotConfigured, Configured, Running, InProgress };
+enum class Connection { NotAvailable, Disconnected, Connected };
+enum class Auth { NotAvailable, NotAuthenticated, Authenticated };
+enum class Config { NotConfigured, Configured };
+}  // namespace states
+
+// "STARTING", "NOT_CONFIGURED", "CONFIGURED", "RUNNING", "IN_PROGRESS".
+std::string_view Name(states::App state);
+// "NA", "DISCONNECTED", "CONNECTED".
+std::string_view Name(states::Connection state);
+// "NA", "NOT_AUTHENTICATED", "AUTHENTICATED".
+std::string_view Name(states::Auth state);
+// "NOT_CONFIGURED", "CONFIGURED".
+std::string_view Name(states::Config state);
+
+using State = states::App;
 using EventParams = std::map<std::string, std::string>;
 
 struct SystemEvent {
   std::string Type;  // "STATE" or "EVENT"
   std::string Name;  // the event's name for "EVENT"; empty for "STATE"
   // "STATE": the new application state; "EVENT": the state when published.
-  model::State State;
+  model::State State{};
   std::string Info;  // "sys" for "STATE"
   EventParams Params;
 };
@@ -56,17 +75,17 @@ class Lifecycle {
   Lifecycle& operator=(const Lifecycle&) = delete;
 
   State AppState() const;
-  State ConnectionState() const;
-  State AuthState() const;
-  State ConfigState() const;
+  states::Connection ConnectionState() const;
+  states::Auth AuthState() const;
+  states::Config ConfigState() const;
   // Plain stores: no event, no log line.
-  void SetConnectionState(const State& state);
-  void SetAuthState(const State& state);
-  void SetConfigState(const State& state);
+  void SetConnectionState(states::Connection state);
+  void SetAuthState(states::Auth state);
+  void SetConfigState(states::Config state);
 
   // Sets and broadcasts the application state, also when it is unchanged.
   // "RUNNING" also sets config "CONFIGURED" and auth "AUTHENTICATED".
-  void SetAppState(const State& state, const EventParams& params = {});
+  void SetAppState(State state, const EventParams& params = {});
   // Replaces the source's fault; empty clears it.
   void SetFault(FaultSource source, std::optional<Fault> fault);
   // The four states, and the current fault as last error text and code:
@@ -87,17 +106,17 @@ class Lifecycle {
 
   // Blocks until the application state is state, subscribed under name
   // while it waits. No time-out.
-  void WaitForState(const std::string& name, const State& state);
+  void WaitForState(const std::string& name, State state);
 
  private:
   void processEvent(const SystemEvent& event);
 
   mutable std::mutex busMux;
   std::map<std::string, std::shared_ptr<SystemEventChannel>> systemEventBus;
-  State appState;
-  State connectionState;
-  State authState;
-  State configState;
+  State appState = states::App::Starting;
+  states::Connection connectionState = states::Connection::NotAvailable;
+  states::Auth authState = states::Auth::NotAvailable;
+  states::Config configState = states::Config::NotConfigured;
   std::optional<Fault> gatewayFault;
   std::optional<Fault> brokerFault;
 };

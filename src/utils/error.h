@@ -23,9 +23,8 @@ inline std::ostream& operator<<(std::ostream& os, const Error& e) {
 
 class [[nodiscard]] Status {
  public:
-  // Success. The std::nullopt form keeps `{value, std::nullopt}` pairs short.
+  // Success.
   Status() = default;
-  Status(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
   // Failure.
   Status(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 

@@ -50,7 +50,7 @@ std::pair<std::string, Status> ReadWholeFile(const std::string& path) {
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  return {std::move(data), std::nullopt};
+  return {std::move(data), Status::Ok()};
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {
@@ -82,7 +82,7 @@ Status CopyFile(const std::string& src, const std::string& dst) {
       done += w;
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace tavrel::utils

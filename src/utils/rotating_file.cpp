@@ -106,7 +106,7 @@ Status RotatingFile::Write(std::string_view data) {
     size_ += n;
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status RotatingFile::openExistingOrNew(size_t writeLen) {
@@ -120,7 +120,7 @@ Status RotatingFile::openExistingOrNew(size_t writeLen) {
   if (fd < 0) return openNew();  // start a fresh file rather than stop logging
   fd_ = fd;
   size_ = st.st_size;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Moves an existing file aside under its rotated name and creates a new one.
@@ -150,7 +150,7 @@ Status RotatingFile::openNew() {
   fd_ = fd;
   size_ = 0;
   if (rotated) removeOldBackups();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Deletes the oldest rotated files beyond the backup count. Rotated names

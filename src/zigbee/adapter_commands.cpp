@@ -19,7 +19,6 @@ namespace tavrel::zigbee {
 
 namespace {
 
-constexpr const char* kEventSource = "jolk-conbee";
 constexpr const char* kManifestFile = "app-manifest.json";
 
 // A failed save is logged; the record keeps the new values and the command
@@ -49,11 +48,12 @@ void ExitProcess(int status) {
   std::_Exit(status);
 }
 
-void AnswerRequest(jolk::MqttTransport& mqt, const jolk::JolkMessage& request, const jolk::JolkMessage& answer) {
+void AnswerRequest(jolk::MqttTransport& mqt, const AdapterIdentity& identity, const jolk::JolkMessage& request,
+                   const jolk::JolkMessage& answer) {
   // Without a response topic, or when the answer cannot go there, the hub
   // still finds it on the adapter's event topic.
   if (!request.ResponseToTopic.empty() && mqt.RespondToRequest(request, answer).ok()) return;
-  (void)mqt.Publish(AdapterEventAddress(), answer);  // logged by the transport
+  (void)mqt.Publish(AdapterEventAddress(identity), answer);  // logged by the transport
 }
 
 AdapterCommands::AdapterCommands(jolk::MqttTransport& mqt, conbee::Client& conbeeClient, NetworkService& netService,
@@ -104,13 +104,13 @@ void AdapterCommands::login(const jolk::JolkMessage& msg) {
     // The key is stored before the event: the supervision loop, woken by
     // "RUNNING", starts the gateway side with the configuration's key.
     configs.ConbeeApiKey = conbeeClient.ApiKey();
-    appLifecycle.PublishEvent("CONFIGURED", kEventSource);
+    appLifecycle.PublishEvent("CONFIGURED", netService.Identity().EventSource);
     status = "ok";
   }
   saveConfigs(configs);
-  AnswerRequest(
-      mqt, msg,
-      jolk::NewMessage("evt.system.login_report", "conbee", "string", status, std::nullopt, std::nullopt, &msg));
+  AnswerRequest(mqt, netService.Identity(), msg,
+                jolk::NewMessage("evt.system.login_report", netService.Identity().ResourceName, "string", status,
+                                 std::nullopt, std::nullopt, &msg));
 }
 
 void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
@@ -139,19 +139,19 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
       log::Error("Login error :", loginErr.error().text);
     } else {
       configs.ConbeeApiKey = conbeeClient.ApiKey();
-      appLifecycle.SetAppState("RUNNING");
-      appLifecycle.SetConfigState("CONFIGURED");
-      appLifecycle.SetAuthState("AUTHENTICATED");
-      appLifecycle.SetConnectionState("CONNECTED");
+      appLifecycle.SetAppState(model::states::App::Running);
+      appLifecycle.SetConfigState(model::states::Config::Configured);
+      appLifecycle.SetAuthState(model::states::Auth::Authenticated);
+      appLifecycle.SetConnectionState(model::states::Connection::Connected);
       status = "ok";
     }
     saveConfigs(configs);
   }
 
   const ConfigReport report{status, appLifecycle.GetAllStates()};
-  AnswerRequest(mqt, msg,
-                jolk::NewMessage("evt.app.config_report", "conbee", "object", jolk::ObjectValue::Of(report),
-                                 std::nullopt, std::nullopt, &msg));
+  AnswerRequest(mqt, netService.Identity(), msg,
+                jolk::NewMessage("evt.app.config_report", netService.Identity().ResourceName, "object",
+                                 jolk::ObjectValue::Of(report), std::nullopt, std::nullopt, &msg));
   if (status == "ok") (void)netService.SendAllInclusionReports();  // logged there
 }
 
@@ -177,9 +177,9 @@ void AdapterCommands::getManifest(const jolk::JolkMessage& msg) {
     // The writer's own output always reads back.
     manifest.ConfigState = jolk::FreeFormFromJson(w.Output()).first;
   }
-  AnswerRequest(mqt, msg,
-                jolk::NewMessage("evt.app.manifest_report", "conbee", "object", jolk::ObjectValue::Of(manifest),
-                                 std::nullopt, std::nullopt, &msg));
+  AnswerRequest(mqt, netService.Identity(), msg,
+                jolk::NewMessage("evt.app.manifest_report", netService.Identity().ResourceName, "object",
+                                 jolk::ObjectValue::Of(manifest), std::nullopt, std::nullopt, &msg));
 }
 
 void AdapterCommands::setLogLevel(const jolk::JolkMessage& msg) {

@@ -35,9 +35,10 @@ std::string ServiceAddress(std::string_view deviceAddress) {
   return out;
 }
 
-std::string ServiceDescriptorAddress(std::string_view serviceName, std::string_view serviceAddress) {
+std::string ServiceDescriptorAddress(const AdapterIdentity& identity, std::string_view serviceName,
+                                     std::string_view serviceAddress) {
   std::string out = "/rt:dev/rn:";
-  out.append(kResourceName).append("/ad:").append(kDescriptorInstance).append("/sv:");
+  out.append(identity.ResourceName).append("/ad:").append(identity.InstanceId).append("/sv:");
   out.append(serviceName).append("/ad:").append(serviceAddress);
   return out;
 }
@@ -87,21 +88,21 @@ std::optional<std::string> LightIdOf(std::string_view deviceAddress) {
   return id;
 }
 
-jolk::Address AdapterEventAddress() {
+jolk::Address AdapterEventAddress(const AdapterIdentity& identity) {
   jolk::Address a;
   a.MsgType = "evt";
   a.ResourceType = "ad";
-  a.ResourceName = std::string(kResourceName);
-  a.ResourceAddress = std::string(kDescriptorInstance);
+  a.ResourceName = identity.ResourceName;
+  a.ResourceAddress = identity.InstanceId;
   return a;
 }
 
-jolk::Address DeviceEventAddress(std::string_view instanceId, std::string_view serviceName,
-                                 std::string_view serviceAddress) {
+jolk::Address DeviceEventAddress(const AdapterIdentity& identity, std::string_view instanceId,
+                                 std::string_view serviceName, std::string_view serviceAddress) {
   jolk::Address a;
   a.MsgType = "evt";
   a.ResourceType = "dev";
-  a.ResourceName = std::string(kResourceName);
+  a.ResourceName = identity.ResourceName;
   a.ResourceAddress = std::string(instanceId);
   a.ServiceName = std::string(serviceName);
   a.ServiceAddress = std::string(serviceAddress);

@@ -13,14 +13,12 @@
 #include <string_view>
 
 #include "jolklib/address.h"
+#include "zigbee/adapter_identity.h"
 
 namespace tavrel::zigbee {
 
 // The single channel of every device: the group of all services and reports.
 inline constexpr std::string_view kChannelGroup = "ch_0";
-// The instance address in service descriptors and the adapter's own topics.
-inline constexpr std::string_view kDescriptorInstance = "1";
-inline constexpr std::string_view kResourceName = "conbee";
 // A gateway id is a decimal number; longer texts are refused.
 inline constexpr std::size_t kMaxGatewayIdLength = 10;
 
@@ -34,8 +32,10 @@ std::string DeviceAddress(std::string_view resourceType, std::string_view id);
 // The device address followed by "_0": l3_0.
 std::string ServiceAddress(std::string_view deviceAddress);
 
-// "/rt:dev/rn:conbee/ad:1/sv:" + service name + "/ad:" + service address.
-std::string ServiceDescriptorAddress(std::string_view serviceName, std::string_view serviceAddress);
+// "/rt:dev/rn:" + resource name + "/ad:" + instance + "/sv:" + service name +
+// "/ad:" + service address: /rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0.
+std::string ServiceDescriptorAddress(const AdapterIdentity& identity, std::string_view serviceName,
+                                     std::string_view serviceAddress);
 
 // The service address with its first "_0" removed: l3_0 gives l3.
 std::string DeviceAddressOfService(std::string_view serviceAddress);
@@ -70,11 +70,11 @@ void LogIncorrectAddress(std::string_view value);
 
 // The adapter's event address, pt:j1/mt:evt/rt:ad/rn:conbee/ad:1: every
 // report and every answer without a reply topic goes there.
-jolk::Address AdapterEventAddress();
+jolk::Address AdapterEventAddress(const AdapterIdentity& identity);
 
 // A device service event address:
 // pt:j1/mt:evt/rt:dev/rn:conbee/ad:INSTANCE/sv:SERVICE/ad:SERVICEADDRESS.
-jolk::Address DeviceEventAddress(std::string_view instanceId, std::string_view serviceName,
-                                 std::string_view serviceAddress);
+jolk::Address DeviceEventAddress(const AdapterIdentity& identity, std::string_view instanceId,
+                                 std::string_view serviceName, std::string_view serviceAddress);
 
 }  // namespace tavrel::zigbee

@@ -197,7 +197,7 @@ Status ConbeeToJolkRouter::Start() {
     std::lock_guard lk(tasksMu);
     // One reader per queue: a second one would race the first and could put
     // a light's "on" on the bus after its "off".
-    if (loopRunning.exchange(true)) return std::nullopt;
+    if (loopRunning.exchange(true)) return Status::Ok();
     for (auto& ended : tasks) ended.join();  // none runs: each has ended or is ending
     tasks.clear();
     // An init-capture: clang 14 cannot capture a structured binding by name.
@@ -210,13 +210,13 @@ Status ConbeeToJolkRouter::Start() {
     log::Error("Cant get conbee event stream . Err :", e.what());
     return Fail(e.what());
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void ConbeeToJolkRouter::eventLoop(conbee::EventQueue& queue) {
   try {
     Scratch scratch;
-    scratch.topic = DeviceEventAddress(instanceId, "", "");
+    scratch.topic = DeviceEventAddress(netService.Identity(), instanceId, "", "");
     while (!stopping) {
       log::Debug("<conb-to-jolk> Waiting for new event");
       std::optional<conbee::ConbeeEvent> event;

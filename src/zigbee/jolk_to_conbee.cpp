@@ -13,13 +13,6 @@
 
 namespace tavrel::zigbee {
 
-namespace {
-
-constexpr const char* kDeviceTopics = "pt:j1/+/rt:dev/rn:conbee/ad:1/#";
-constexpr const char* kAdapterTopic = "pt:j1/+/rt:ad/rn:conbee/ad:1";
-
-}  // namespace
-
 void WriteJson(JsonWriter& w, const ConnbeeLightRequest& r) {
   w.BeginObject();
   w.Member("on", r.On);
@@ -37,6 +30,7 @@ JolkToConbeeRouter::JolkToConbeeRouter(jolk::MqttTransport& mqt, conbee::Client&
     : inboundMsgCh(jolk::NewMessageCh(kQueueCapacity)),
       mqt(mqt),
       conbeeClient(conbeeClient),
+      identity(netService.Identity()),
       adapterCommands(mqt, conbeeClient, netService, appLifecycle, configs, std::move(exitFn), options) {
   mqt.RegisterChannel(kChannelId, inboundMsgCh);
 }
@@ -51,8 +45,9 @@ JolkToConbeeRouter::~JolkToConbeeRouter() {
 void JolkToConbeeRouter::Start() {
   // Failures are logged by the transport, which renews both topics with
   // every connection.
-  (void)mqt.Subscribe(kDeviceTopics);
-  (void)mqt.Subscribe(kAdapterTopic);
+  const std::string resource = "/rn:" + identity.ResourceName + "/ad:" + identity.InstanceId;
+  (void)mqt.Subscribe("pt:j1/+/rt:dev" + resource + "/#");
+  (void)mqt.Subscribe("pt:j1/+/rt:ad" + resource);
   task = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -77,7 +72,7 @@ void JolkToConbeeRouter::routeJolkMessage(const jolk::Message& message) {
   const std::string deviceAddress = message.Addr ? DeviceAddressOfService(message.Addr->ServiceAddress) : "";
 
   // Dispatched by the payload alone; the topic supplies only the device.
-  if (msg.Service == "conbee") {
+  if (msg.Service == identity.ResourceName) {
     adapterCommands.Handle(msg);
   } else if (msg.Service == "out_bin_switch") {
     switchCommand(msg, deviceAddress);

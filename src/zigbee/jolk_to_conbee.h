@@ -76,6 +76,7 @@ class JolkToConbeeRouter {
   std::shared_ptr<jolk::MessageCh> inboundMsgCh;
   jolk::MqttTransport& mqt;
   conbee::Client& conbeeClient;
+  const AdapterIdentity identity;  // the network service's
   AdapterCommands adapterCommands;
   std::jthread task;  // last member: stopped and joined before the others go
 };

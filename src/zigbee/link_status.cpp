@@ -6,11 +6,12 @@
 namespace tavrel::zigbee {
 
 void GatewayLinkReporter::operator()(const conbee::GatewayLink& link) {
-  lifecycle.SetConnectionState(link.StreamOpen ? "CONNECTED" : "DISCONNECTED");
+  lifecycle.SetConnectionState(link.StreamOpen ? model::states::Connection::Connected
+                                               : model::states::Connection::Disconnected);
   if (link.KeyRefused) {
-    lifecycle.SetAuthState("NOT_AUTHENTICATED");
+    lifecycle.SetAuthState(model::states::Auth::NotAuthenticated);
   } else if (keyWasRefused) {
-    lifecycle.SetAuthState("AUTHENTICATED");
+    lifecycle.SetAuthState(model::states::Auth::Authenticated);
   }
   keyWasRefused = link.KeyRefused;
 

@@ -15,7 +15,6 @@ namespace tavrel::zigbee {
 
 namespace {
 
-constexpr std::string_view kServiceName = "conbee";
 constexpr int kStatusOk = 200;
 // How long an opened network admits new devices, in seconds.
 constexpr int64_t kPermitJoinSeconds = 120;
@@ -28,10 +27,10 @@ Status RequestFailure(const std::optional<conbee::ConbeeResponse>& response, Sta
 }
 
 // The fields every report shares, whatever the resource type.
-jolk::ThingInclusionReport BaseReport(std::string address) {
+jolk::ThingInclusionReport BaseReport(const AdapterIdentity& identity, std::string address) {
   jolk::ThingInclusionReport r;
   r.Address = std::move(address);
-  r.CommTechnology = "conbee";
+  r.CommTechnology = identity.Technology;
   r.HwVersion = "1";
   r.WakeUpInterval = "-1";
   r.Groups = std::vector<std::string>{std::string(kChannelGroup)};
@@ -59,17 +58,18 @@ std::string OneMemberBody(std::string_view name, auto value) {
 
 }  // namespace
 
-NetworkService::NetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient)
-    : mqt(mqt), conbeeClient(conbeeClient) {}
+NetworkService::NetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient, AdapterIdentity identity)
+    : mqt(mqt), conbeeClient(conbeeClient), identity(std::move(identity)) {}
 
-std::unique_ptr<NetworkService> NewNetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient) {
-  return std::make_unique<NetworkService>(mqt, conbeeClient);
+std::unique_ptr<NetworkService> NewNetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient,
+                                                  AdapterIdentity identity) {
+  return std::make_unique<NetworkService>(mqt, conbeeClient, std::move(identity));
 }
 
 void NetworkService::publishReport(const std::string& msgType, jolk::ObjectValue value) {
-  const auto msg = jolk::NewMessage(msgType, std::string(kServiceName), "object", std::move(value), std::nullopt,
-                                    std::nullopt, nullptr);
-  (void)mqt.Publish(AdapterEventAddress(), msg);  // logged by the transport
+  const auto msg =
+      jolk::NewMessage(msgType, identity.ResourceName, "object", std::move(value), std::nullopt, std::nullopt, nullptr);
+  (void)mqt.Publish(AdapterEventAddress(identity), msg);  // logged by the transport
 }
 
 Status NetworkService::SendInclusionReport(const std::string& resourceType, const std::string& id) {
@@ -85,7 +85,7 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
     return Fail("incorrect device id");
   }
 
-  jolk::ThingInclusionReport report = BaseReport(DeviceAddress(resourceType, id));
+  jolk::ThingInclusionReport report = BaseReport(identity, DeviceAddress(resourceType, id));
   if (light) {
     conbee::Light device;
     auto [response, err] =
@@ -103,7 +103,7 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
     }
     FillProduct(report, device);
     report.PowerSource = "ac";
-    report.Services = LightServices(ServiceAddress(report.Address));
+    report.Services = LightServices(identity, ServiceAddress(report.Address));
   } else if (sensor) {
     conbee::Sensor device;
     auto [response, err] =
@@ -115,13 +115,13 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
     }
     FillProduct(report, device);
     report.PowerSource = "battery";
-    report.Services = SensorServices(device.Type, ServiceAddress(report.Address));
+    report.Services = SensorServices(identity, device.Type, ServiceAddress(report.Address));
   } else {
     report.ProductHash = "_";
   }
 
   publishReport("evt.thing.inclusion_report", jolk::ObjectValue::Of(std::move(report)));
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::ReadDevices(conbee::LightMap& lights, conbee::SensorMap& sensors) {
@@ -134,7 +134,7 @@ Status NetworkService::ReadDevices(conbee::LightMap& lights, conbee::SensorMap& 
       return err;
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::SendAllInclusionReports() {
@@ -145,7 +145,7 @@ Status NetworkService::SendAllInclusionReports() {
   // only its own report.
   for (const auto& entry : lights) (void)SendInclusionReport("lights", entry.first);
   for (const auto& entry : sensors) (void)SendInclusionReport("sensors", entry.first);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::OpenNetwork(bool open) {
@@ -161,7 +161,7 @@ Status NetworkService::OpenNetwork(bool open) {
     return Fail("non success status code");
   }
   log::Info(open ? "Network is open" : "Network is closed");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::DeleteThing(const std::string& address) {
@@ -179,7 +179,7 @@ Status NetworkService::DeleteThing(const std::string& address) {
   }
   log::Info("Device deleted");
   SendExclusionReport(address);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void NetworkService::SendExclusionReport(const std::string& address) {
@@ -204,7 +204,7 @@ Status NetworkService::SendAllExclusionReports() {
       LogIncorrectAddress(entry.first);
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status NetworkService::SendListOfDevices() {
@@ -228,7 +228,7 @@ Status NetworkService::SendListOfDevices() {
     list.push_back({DeviceAddress("sensors", id), sensor.Name + " " + sensor.Modelid, "", ""});
   }
   publishReport("evt.network.all_nodes_report", jolk::ObjectValue::Of(std::move(list)));
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace tavrel::zigbee

@@ -4,7 +4,7 @@
 //
 // Tasks: called by the command router's task and by the gateway event
 // router's task. The service holds no state of its own beyond the two
-// references, so calls from both tasks may overlap; the transport and the
+// references and the adapter's identity, so calls from both tasks may overlap; the transport and the
 // gateway client do their own locking.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "conbee/client.h"
 #include "jolklib/mqtt_transport.h"
+#include "zigbee/adapter_identity.h"
 #include "utils/error.h"
 
 namespace tavrel::zigbee {
@@ -20,7 +21,10 @@ namespace tavrel::zigbee {
 class NetworkService {
  public:
   // Both references must outlive the service.
-  NetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient);
+  NetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient, AdapterIdentity identity);
+
+  // The adapter the service speaks for; the routers address it by this too.
+  const AdapterIdentity& Identity() const { return identity; }
 
   // Every failure below is logged here before it is returned.
 
@@ -47,8 +51,10 @@ class NetworkService {
 
   jolk::MqttTransport& mqt;
   conbee::Client& conbeeClient;
+  const AdapterIdentity identity;
 };
 
-std::unique_ptr<NetworkService> NewNetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient);
+std::unique_ptr<NetworkService> NewNetworkService(jolk::MqttTransport& mqt, conbee::Client& conbeeClient,
+                                                  AdapterIdentity identity);
 
 }  // namespace tavrel::zigbee

@@ -101,10 +101,11 @@ const SensorTypeRow* FindSensorType(std::string_view sensorType) {
   return nullptr;
 }
 
-jolk::Service CatalogueService(std::string_view serviceName, std::string_view serviceAddress) {
+jolk::Service CatalogueService(const AdapterIdentity& identity, std::string_view serviceName,
+                               std::string_view serviceAddress) {
   jolk::Service s;
   s.Name = std::string(serviceName);
-  s.Address = ServiceDescriptorAddress(serviceName, serviceAddress);
+  s.Address = ServiceDescriptorAddress(identity, serviceName, serviceAddress);
   s.Enabled = true;
   s.Groups = {std::string(kChannelGroup)};
   s.Props = PropsOf(serviceName);
@@ -121,17 +122,18 @@ jolk::Service CatalogueService(std::string_view serviceName, std::string_view se
   return s;
 }
 
-std::vector<jolk::Service> LightServices(std::string_view serviceAddress) {
+std::vector<jolk::Service> LightServices(const AdapterIdentity& identity, std::string_view serviceAddress) {
   std::vector<jolk::Service> out;
-  out.push_back(CatalogueService(kServiceLevelSwitch, serviceAddress));
+  out.push_back(CatalogueService(identity, kServiceLevelSwitch, serviceAddress));
   return out;
 }
 
-std::vector<jolk::Service> SensorServices(std::string_view sensorType, std::string_view serviceAddress) {
+std::vector<jolk::Service> SensorServices(const AdapterIdentity& identity, std::string_view sensorType,
+                                          std::string_view serviceAddress) {
   std::vector<jolk::Service> out;
-  out.push_back(CatalogueService(kServiceBattery, serviceAddress));
+  out.push_back(CatalogueService(identity, kServiceBattery, serviceAddress));
   if (const SensorTypeRow* row = FindSensorType(sensorType)) {
-    if (!row->Service.empty()) out.push_back(CatalogueService(row->Service, serviceAddress));
+    if (!row->Service.empty()) out.push_back(CatalogueService(identity, row->Service, serviceAddress));
     if (!row->DebugLine.empty()) log::Debug(row->DebugLine);
   }
   return out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jolklib/jolktype/inclusion_report.h"
+#include "zigbee/adapter_identity.h"
 
 namespace tavrel::zigbee {
 
@@ -35,13 +36,15 @@ const SensorTypeRow* FindSensorType(std::string_view sensorType);
 // The descriptor of a catalogue service at a service address (l3_0); a
 // service with an empty alias, props and interfaces for a name outside the
 // catalogue.
-jolk::Service CatalogueService(std::string_view serviceName, std::string_view serviceAddress);
+jolk::Service CatalogueService(const AdapterIdentity& identity, std::string_view serviceName,
+                               std::string_view serviceAddress);
 
 // A light's services: "out_lvl_switch" alone, whatever the light can do.
-std::vector<jolk::Service> LightServices(std::string_view serviceAddress);
+std::vector<jolk::Service> LightServices(const AdapterIdentity& identity, std::string_view serviceAddress);
 
 // A sensor's services: "battery", then the service of its type, if any.
 // Logs the type's debug line ("<net> ZHAFire not mapped") where it has one.
-std::vector<jolk::Service> SensorServices(std::string_view sensorType, std::string_view serviceAddress);
+std::vector<jolk::Service> SensorServices(const AdapterIdentity& identity, std::string_view sensorType,
+                                          std::string_view serviceAddress);
 
 }  // namespace tavrel::zigbee

@@ -48,19 +48,6 @@ void WriteJson(JsonWriter& w, const Resource& v) {
   w.EndObject();
 }
 
-Resource ConbeeAdapterResource() {
-  Resource r;
-  r.ResourceName = "conbee";
-  r.ResourceType = "ad";
-  r.Author = "tavrel maintainers <tavrel@kelvaro.invalid>";
-  r.Version = "1";
-  r.AdapterInfo.FwVersion = "all";
-  r.AdapterInfo.Technology = "conbee";
-  r.AdapterInfo.NetworkManagementType = "inclusion_exclusion";
-  r.InstanceId = "1";
-  return r;
-}
-
 ServiceDiscoveryResponder::ServiceDiscoveryResponder(MqttTransport& mqt, std::string discoveryRequestTopic,
                                                      std::string responderTopic)
     : mqt(mqt),

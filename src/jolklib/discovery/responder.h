@@ -54,9 +54,6 @@ void WriteJson(JsonWriter& w, const AppInfo& v);
 void WriteJson(JsonWriter& w, const AdapterInfo& v);
 void WriteJson(JsonWriter& w, const Resource& v);
 
-// This adapter's description: resource "conbee" of type "ad", instance "1".
-Resource ConbeeAdapterResource();
-
 class ServiceDiscoveryResponder {
  public:
   // mqt must outlive the responder.

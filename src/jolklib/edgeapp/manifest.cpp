@@ -51,24 +51,24 @@ Status readObject(od::value& v, std::string_view member, OnMember&& onMember) {
 }
 
 Status readText(od::value& v, std::string& out, std::string_view member) {
-  if (isNull(v)) return std::nullopt;
+  if (isNull(v)) return Status::Ok();
   std::string_view s;
   if (v.get_string().get(s)) return typeError(member, "a string");
   out.assign(s);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readBool(od::value& v, bool& out, std::string_view member) {
-  if (isNull(v)) return std::nullopt;
+  if (isNull(v)) return Status::Ok();
   if (v.get_bool().get(out)) return typeError(member, "a boolean");
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Lists and maps: a JSON null makes them absent.
 Status readLabel(od::value& v, std::optional<MultilingualLabel>& out, std::string_view member) {
   if (isNull(v)) {
     out.reset();
-    return std::nullopt;
+    return Status::Ok();
   }
   MultilingualLabel label;
   const Status st = readObject(v, member, [&](std::string_view key, od::value& text) {
@@ -76,14 +76,14 @@ Status readLabel(od::value& v, std::optional<MultilingualLabel>& out, std::strin
   });
   if (st.failed()) return st;
   out = std::move(label);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 template <class T, class ReadOne>
 Status readList(od::value& v, std::optional<std::vector<T>>& out, std::string_view member, ReadOne readOne) {
   if (isNull(v)) {
     out.reset();
-    return std::nullopt;
+    return Status::Ok();
   }
   od::array a;
   if (v.get_array().get(a)) return typeError(member, "an array");
@@ -96,7 +96,7 @@ Status readList(od::value& v, std::optional<std::vector<T>>& out, std::string_vi
     list.push_back(std::move(item));
   }
   out = std::move(list);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Any JSON value; numbers become 64-bit floats, a duplicate object member
@@ -133,30 +133,30 @@ Status readFreeForm(od::value& v, FreeForm& out, int depth) {
         array.push_back(std::move(child));
       }
       out = std::move(array);
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::string: {
       std::string_view s;
       if (auto e = v.get_string().get(s)) return jsonError(e);
       out = std::string(s);
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::number: {
       double d = 0;
       if (auto e = v.get_double().get(d)) return jsonError(e);
       out = d;
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::boolean: {
       bool b = false;
       if (auto e = v.get_bool().get(b)) return jsonError(e);
       out = b;
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::null: {
       if (!isNull(v)) return jsonError(simdjson::INCORRECT_TYPE);
       out = nullptr;
-      return std::nullopt;
+      return Status::Ok();
     }
   }
   return jsonError(simdjson::INCORRECT_TYPE);
@@ -399,7 +399,7 @@ Status Manifest::LoadFromFile(const std::string& path) {
     return st;
   }
   *this = std::move(loaded);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::pair<FreeForm, Status> FreeFormFromJson(std::string_view json) {
@@ -427,7 +427,7 @@ std::pair<FreeForm, Status> FreeFormFromJson(std::string_view json) {
   if (count == 0) return {FreeForm(), Fail("invalid JSON: no value")};
   const char* trailing = nullptr;
   if (!doc.current_location().get(trailing)) return {FreeForm(), Fail("invalid JSON: content after the value")};
-  return {std::move(out), std::nullopt};
+  return {std::move(out), Status::Ok()};
 }
 
 void WriteFreeForm(JsonWriter& w, const FreeForm& value) {

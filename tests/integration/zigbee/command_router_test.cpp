@@ -117,7 +117,7 @@ class CommandRouterTest : public ::testing::Test {
     configs.ConbeeApiKey = rig.client->ApiKey();
     savedAtStart = savedFile();
 
-    net = std::make_unique<NetworkService>(*rig.transport, *rig.client);
+    net = std::make_unique<NetworkService>(*rig.transport, *rig.client, ConbeeAdapterIdentity());
     AdapterCommandsOptions options;
     options.disconnectFlushBound = 500ms;
     router = NewJolkToConbeeRouter(
@@ -395,9 +395,9 @@ TEST_F(CommandRouterTest, LoginWithAcceptedCredentialsStoresTheKeyAndRuns) {
   const json saved = savedJson();
   EXPECT_EQ(saved["conbee_api_key"], newKey);
   EXPECT_EQ(saved["configured_by"], "auto");
-  EXPECT_EQ(lifecycle.AppState(), "RUNNING");
-  EXPECT_EQ(lifecycle.ConfigState(), "CONFIGURED");
-  EXPECT_EQ(lifecycle.AuthState(), "AUTHENTICATED");
+  EXPECT_EQ(lifecycle.AppState(), model::states::App::Running);
+  EXPECT_EQ(lifecycle.ConfigState(), model::states::Config::Configured);
+  EXPECT_EQ(lifecycle.AuthState(), model::states::Auth::Authenticated);
   EXPECT_FALSE(logs.Contains(newKey));
 }
 
@@ -424,7 +424,7 @@ TEST_F(CommandRouterTest, LoginWithoutKeyAnswersError) {
     EXPECT_EQ(answer["type"], "evt.system.login_report");
     EXPECT_EQ(answer["val_t"], "string");
     EXPECT_EQ(answer["val"], "error");
-    EXPECT_EQ(lifecycle.AppState(), "STARTING");
+    EXPECT_EQ(lifecycle.AppState(), model::states::App::Starting);
     const json saved = savedJson();
     EXPECT_EQ(saved["configured_by"], "auto") << "saved even so";
     EXPECT_EQ(saved["conbee_api_key"], rig.client->ApiKey()) << "the key in hand is kept";
@@ -490,7 +490,7 @@ TEST_F(CommandRouterTest, ExtendedSetWithRefusedLoginSavesTheAddressOnly) {
   adapterCommand("cmd.config.extended_set", "object", request, "cfg-login", kReplyTopic);
   auto [topic, answer] = answerTo("cfg-login");
   EXPECT_EQ(answer["val"]["op_status"], "error");
-  EXPECT_EQ(lifecycle.AppState(), "STARTING");
+  EXPECT_EQ(lifecycle.AppState(), model::states::App::Starting);
   EXPECT_TRUE(logs.Contains("Login error :"));
   sync();
   const json saved = savedJson();
@@ -509,7 +509,7 @@ TEST_F(CommandRouterTest, ExtendedSetWithRefusedLoginSavesTheAddressOnly) {
 // Manifest and log level
 
 TEST_F(CommandRouterTest, ManifestWithStateShowsLiveStatesAndConfigWithoutSecrets) {
-  lifecycle.SetAppState("RUNNING");
+  lifecycle.SetAppState(model::states::App::Running);
   adapterCommand("cmd.app.get_manifest", "string", "manifest_state", "man-1", kReplyTopic);
   auto [topic, answer] = answerTo("man-1");
   EXPECT_EQ(topic, kReplyTopic);

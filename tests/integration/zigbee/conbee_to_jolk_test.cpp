@@ -85,7 +85,7 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rig.Start());
-    service = NewNetworkService(*rig.transport, *rig.client);
+    service = NewNetworkService(*rig.transport, *rig.client, ConbeeAdapterIdentity());
     router = NewConbeeToJolkRouter(*rig.transport, "1", *rig.client, *service, RouterOptions{50ms});
     ASSERT_TRUE(router->Start().ok());
     ASSERT_TRUE(rig.WaitForStreamClients(1));
@@ -429,7 +429,7 @@ TEST(RouterStart, WithoutGatewayStartsNothing) {
   log::LogCapture logs(log::Level::Debug);
   BridgeRig rig;
   ASSERT_TRUE(rig.Start());
-  NetworkService service(*rig.transport, *rig.client);
+  NetworkService service(*rig.transport, *rig.client, ConbeeAdapterIdentity());
   ConbeeToJolkRouter router(*rig.transport, "1", *rig.client, service, RouterOptions{50ms});
   rig.sim.Stop();
   const Status err = router.Start();
@@ -441,7 +441,7 @@ TEST(RouterStart, WithoutGatewayStartsNothing) {
 TEST(RouterStart, InstanceAddressNamesTheTopic) {
   BridgeRig rig;
   ASSERT_TRUE(rig.Start());
-  NetworkService service(*rig.transport, *rig.client);
+  NetworkService service(*rig.transport, *rig.client, ConbeeAdapterIdentity());
   ConbeeToJolkRouter router(*rig.transport, "7", *rig.client, service, RouterOptions{50ms});
   ASSERT_TRUE(router.Start().ok());
   ASSERT_TRUE(rig.WaitForStreamClients(1));

@@ -99,13 +99,13 @@ class NetServiceTest : public ::testing::Test {
 
   void StartRig(testing::RigOptions options) {
     ASSERT_TRUE(rig.Start(std::move(options)));
-    service = NewNetworkService(*rig.transport, *rig.client);
+    service = NewNetworkService(*rig.transport, *rig.client, ConbeeAdapterIdentity());
   }
 
   // Starts the rig on a devices file holding the given document.
   void StartWithDevices(const json& devices) {
     ASSERT_TRUE(rig.StartWithDevices(devices));
-    service = NewNetworkService(*rig.transport, *rig.client);
+    service = NewNetworkService(*rig.transport, *rig.client, ConbeeAdapterIdentity());
   }
 
   // Everything the service published before the fence, masked.
@@ -413,7 +413,7 @@ TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
       {"sensors", {{"7", {{"name", "Kitchen"}, {"modelid", "M1"}, {"manufacturername", "ignored"}}}}}};
   BridgeRig rig;
   ASSERT_TRUE(rig.StartWithDevices(devices));
-  NetworkService service(*rig.transport, *rig.client);
+  NetworkService service(*rig.transport, *rig.client, ConbeeAdapterIdentity());
 
   EXPECT_TRUE(service.SendListOfDevices().ok());
   ASSERT_TRUE(rig.Fence());
@@ -439,7 +439,7 @@ TEST(NetServiceDevices, ListOfDevicesUsesEachRecordsAlias) {
 TEST(NetServiceDevices, EmptyGatewayListsNothing) {
   BridgeRig rig;
   ASSERT_TRUE(rig.StartWithDevices({{"lights", json::object()}, {"sensors", json::object()}}));
-  NetworkService service(*rig.transport, *rig.client);
+  NetworkService service(*rig.transport, *rig.client, ConbeeAdapterIdentity());
   EXPECT_TRUE(service.SendListOfDevices().ok());
   EXPECT_TRUE(service.SendAllExclusionReports().ok());
   EXPECT_TRUE(service.SendAllInclusionReports().ok());

@@ -35,7 +35,7 @@ Status BusClient::Start(std::chrono::milliseconds bound) {
   if (outcome.error.failed()) return outcome.error;
   std::lock_guard lk(mu_);
   started_ = true;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Network thread: a clean session loses its subscription with the

@@ -234,10 +234,40 @@ TEST(DecodeTest, UnreadablePayloadsStillGiveAMessage) {
   EXPECT_TRUE(NewMessageFromBytes(R"({"type":"a"})").second.ok());
 }
 
-// Mutations of real payloads (flipped, dropped and inserted bytes, cuts)
-// must decode without crashing and re-encode without crashing. A fixed seed
-// keeps the run repeatable.
-TEST(DecodeTest, MutatedPayloadsNeverCrash) {
+// A byte outside ASCII outside a string is never JSON, and simdjson's
+// kernels split tokens at some of them differently (the arm64 one takes
+// 0xBD, the last byte of U+FFFD, for a bracket). Every machine reads such a
+// payload as the x86 kernels do: the byte belongs to the token it stands in.
+TEST(DecodeTest, BytesOutsideAsciiOutsideStringsReadAlikeEverywhere) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::string payload;
+    DynValue value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"val_t\":\"str_array\",\"val\":[\"x\",t\xC3\xBCue,\"y\"],\"serv\":\"s\"}", List{"x", "t\xC3\xBCue", "y"},
+       true},
+      {"{\"val_t\":\"str_array\",\"val\":[\"x\",t\xACue,\"y\"],\"serv\":\"s\"}", List{"x", "t\xEF\xBF\xBDue", "y"},
+       false},
+      {"{\"val_t\":\"str_array\",\"val\":[\"x\"\xC2\xBD,\"y\"],\"serv\":\"s\"}", List{"x"}, false},
+      {"{\"val_t\":\"int\",\"val\":12\xC2\xBD,\"serv\":\"s\"}", int64_t{0}, true},
+      {"{\"val_t\":\"string\",\"val\":\"\xC3\xA9\xEF\xBF\xBD\",\"serv\":\"s\"}", std::string("\xC3\xA9\xEF\xBF\xBD"),
+       true},
+      {"{\"val_t\":\"string\",\"val\":\"x\",\"serv\":\"s\"} \xC3\xA9", DynValue{}, false},
+  };
+  for (const auto& c : cases) {
+    const auto [m, status] = NewMessageFromBytes(c.payload);
+    EXPECT_TRUE(sameValue(m.Value, c.value)) << c.payload << ": " << describe(m.Value);
+    EXPECT_EQ(status.ok(), c.ok) << c.payload;
+  }
+}
+
+// Mutations of real payloads (flipped, dropped and inserted bytes, cuts):
+// whatever a damaged payload decodes to encodes to bytes that decode to the
+// very same message again, so a repaired message is stable on the bus. A
+// fixed seed keeps the run repeatable.
+TEST(DecodeTest, MutatedPayloadsDecodeToMessagesThatReencodeStably) {
   const std::string seeds[] = {
       R"({"type":"cmd.config.extended_set","serv":"conbee","val_t":"object","val":{"username":"u","password":"p","conbee_url":"h:80"},"props":{"a":"b"},"corid":"","ctime":"2020-05-01T10:20:30Z","uid":"x","resp_to":"pt:j1/mt:rsp"})",
       R"({"val":[1,2.5,"x",true,null,{"a":[]}],"val_t":"str_array","type":"t","props":{"x":{"y":[1]}}})",
@@ -245,6 +275,7 @@ TEST(DecodeTest, MutatedPayloadsNeverCrash) {
   };
   const char inserts[] = "{}[]\",:\\ 0-e.tfn\xff\xc3";
   std::mt19937 rng(20240501);
+  int checked = 0;
   for (int i = 0; i < 6000; ++i) {
     std::string p = seeds[i % 3];
     const int edits = 1 + static_cast<int>(rng() % 4);
@@ -266,10 +297,14 @@ TEST(DecodeTest, MutatedPayloadsNeverCrash) {
       }
     }
     const auto [m, status] = NewMessageFromBytes(p);
-    // Only that neither crashes matters here, not what they answer.
-    (void)EncodeMessage(m);
-    (void)m.GetObjectValue({});
+    const auto [once, encodeStatus] = EncodeMessage(m);
+    if (encodeStatus.failed()) continue;  // a NaN or infinite float: nothing to send
+    const auto [again, decodeStatus] = NewMessageFromBytes(once);
+    ASSERT_TRUE(decodeStatus.ok()) << "own encoding refused: " << once;
+    ASSERT_EQ(EncodeMessage(again).first, once) << "from " << p;
+    ++checked;
   }
+  EXPECT_GT(checked, 5000) << "too few mutations got as far as the check";
 }
 
 TEST(DecodeTest, ThreadsDecodeIndependently) {

@@ -13,18 +13,32 @@ namespace tavrel::zigbee {
 namespace {
 
 TEST(Addressing, ForwardFromGatewayResources) {
+  const AdapterIdentity conbee = ConbeeAdapterIdentity();
   EXPECT_EQ(DeviceAddress("lights", "3"), "l3");
   EXPECT_EQ(DeviceAddress("sensors", "12"), "s12");
   EXPECT_EQ(DeviceAddress("groups", "2"), "2");
   EXPECT_EQ(ServiceAddress("l3"), "l3_0");
-  EXPECT_EQ(ServiceDescriptorAddress("out_lvl_switch", "l3_0"), "/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0");
+  EXPECT_EQ(ServiceDescriptorAddress(conbee, "out_lvl_switch", "l3_0"),
+            "/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0");
   EXPECT_EQ(DeviceAddressOfService("l3_0"), "l3");
   EXPECT_EQ(DeviceAddressOfService("l10_0"), "l10");
   // Only the first "_0" goes.
   EXPECT_EQ(DeviceAddressOfService("s10_0_0"), "s10_0");
-  EXPECT_EQ(AdapterEventAddress().Serialize(), "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1");
-  EXPECT_EQ(DeviceEventAddress("1", "sensor_temp", "s7_0").Serialize(),
+  EXPECT_EQ(AdapterEventAddress(conbee).Serialize(), "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1");
+  EXPECT_EQ(DeviceEventAddress(conbee, "1", "sensor_temp", "s7_0").Serialize(),
             "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s7_0");
+}
+
+TEST(AdapterIdentity, DiscoveryResourceWritesEveryMemberInOrder) {
+  const std::string expected =
+      R"({"resource_name":"conbee","resource_type":"ad","resource_full_name":"","description":"",)"
+      R"("author":"tavrel maintainers \u003ctavrel@kelvaro.invalid\u003e","version":"1","package_name":"",)"
+      R"("state":"","app_info":{},"adapter_info":{"fw_version":"all","technology":"conbee",)"
+      R"("hw_dependency":null,"network_management_type":"inclusion_exclusion"},"config_required":false,)"
+      R"("configs":null,"props":null,"doc_url":"","is_instance_configurable":false,"instance_id":"1"})";
+  auto [json, err] = EncodeJson(DiscoveryResource(ConbeeAdapterIdentity()));
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(json, expected);
 }
 
 struct BackCase {
