@@ -4,6 +4,10 @@
 // bursts, and measures both at one subscriber of its own. The machines are
 // shared and noisy, so every tavrel figure is reported as a ratio to the
 // relay's figure of the same round; the table holds the median over rounds.
+// The plain relay queues a burst in its memory (it reads the stream faster
+// than the broker acknowledges), so peak memory is compared with a second
+// relay run that reads only while room is left, as tavrel does; the relay
+// subscribed to its own topic shows what the old echo cost.
 //
 // Event path: temperature events of sensor 5 whose value is seq * 100, so the
 // sequence number survives tavrel's mapping (published value = seq); the relay
@@ -58,6 +62,9 @@ constexpr const char* kRelayTopic = "bench/relay/events";
 constexpr const char* kDirectTopic = "bench/direct/events";
 constexpr const char* kTavrelTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s5_0";
 constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:out_lvl_switch/ad:l3_0";
+// tavrel's start-up on a quiet machine of this kind before the echo and
+// libcurl went (docs/performance.md); the target is half of it.
+constexpr double kStartupBeforeMs = 39.7;
 
 int64_t MonoNs() {
   timespec ts{};
@@ -308,17 +315,18 @@ class Target {
 
 class RelayTarget : public Target {
  public:
-  RelayTarget(std::string bin, int wsPort, int brokerPort, fs::path dir, bool echo = false)
+  // mode: "" for the plain relay, "echo" or "bounded" (see ws_mqtt_relay.cpp).
+  RelayTarget(std::string bin, int wsPort, int brokerPort, fs::path dir, std::string mode = "")
       : bin_(std::move(bin)),
         wsPort_(wsPort),
         brokerPort_(brokerPort),
-        echo_(echo),
+        mode_(std::move(mode)),
         out_(dir / "relay.out"),
         err_(dir / "relay.err") {}
   bool Start() override {
     fs::remove(out_);
     std::vector<std::string> args{bin_, std::to_string(wsPort_), std::to_string(brokerPort_), kRelayTopic};
-    if (echo_) args.emplace_back("echo");
+    if (!mode_.empty()) args.push_back(mode_);
     if (!proc_.Start(args, out_, err_)) return false;
     return tavrel::testing::WaitUntil(
         [&] { return tavrel::testing::ReadFile(out_).find("RELAY READY") != std::string::npos; }, 10s);
@@ -329,7 +337,7 @@ class RelayTarget : public Target {
  private:
   std::string bin_;
   int wsPort_, brokerPort_;
-  bool echo_;
+  std::string mode_;
   fs::path out_, err_;
   ChildProcess proc_;
 };
@@ -383,6 +391,10 @@ struct RoundFigures {
   Figures burst, big, rated;
   long hwmKb = 0;
   long anonKb = 0;  // private memory after the runs; the rest is mapped files, mostly shared libraries
+  // Relay rounds only: the bounded relay's big burst and peak RSS, which
+  // compare with tavrel's like for like (neither queues the burst).
+  Figures boundedBig;
+  long boundedHwmKb = 0;
 };
 
 std::string Fmt(double v, int prec = 2) {
@@ -624,10 +636,11 @@ void Plot(const Options& o, const RoundFigures& relay, const RoundFigures& tav) 
      << "set output '" << fs::absolute(o.plot).string() << "'\n"
      << "set multiplot layout 1,2\n"
      << "set grid\nset key top left\nset xlabel 'percentile of events'\nset ylabel 'latency, ms'\n"
-     << "set title 'Latency at " << Fmt(o.rate, 0) << " events/s'\n"
+     << "set logscale y\n"
+     << "set title 'Latency at " << Fmt(o.rate, 0) << " events/s (log scale)'\n"
      << "plot '" << (o.out / "relay_rated.dat").string() << "' with lines lw 2 title 'relay', '"
      << (o.out / "tavrel_rated.dat").string() << "' with lines lw 2 title 'tavrel'\n"
-     << "set logscale y\nset title 'Latency in a " << o.bigBurst << "-event burst (log scale)'\n"
+     << "set title 'Latency in a " << o.bigBurst << "-event burst (log scale)'\n"
      << "plot '" << (o.out / "relay_burst.dat").string() << "' with lines lw 2 title 'relay', '"
      << (o.out / "tavrel_burst.dat").string() << "' with lines lw 2 title 'tavrel'\n"
      << "unset multiplot\n";
@@ -718,15 +731,29 @@ int main(int argc, char** argv) {
                 << Fmt(r.big.cpuUsPerEvent) << " us/ev; @" << Fmt(o.rate, 0) << "/s p50 " << Fmt(r.rated.p50Us / 1e3, 3)
                 << " p99 " << Fmt(r.rated.p99Us / 1e3, 3) << " max " << Fmt(r.rated.maxUs / 1e3, 3) << " ms; peak RSS "
                 << Fmt(static_cast<double>(r.hwmKb) / 1024, 1) << " MiB\n";
-      (which ? tavrelRounds : relayRounds).push_back(std::move(r));
       Disconnect(*target, sim);
+      if (which == 0) {
+        RelayTarget bounded(relayBin, sim.WsPort(), broker.Port(), o.out, "bounded");
+        if (!Connect(bounded, sim)) {
+          std::cerr << "tavrel_load: the bounded relay did not connect to the stream\n";
+          return 1;
+        }
+        r.boundedBig = RunBurst(sim, sub, bounded.Pid(), o.bigBurst, 0);
+        r.boundedHwmKb = StatusKb(bounded.Pid(), "VmHWM");
+        std::cout << "round " << round + 1 << " relay bounded like tavrel: big " << r.boundedBig.delivered << "/"
+                  << r.boundedBig.sent << (r.boundedBig.inOrder ? " in order" : " OUT OF ORDER") << " "
+                  << Fmt(r.boundedBig.throughput, 0) << "/s " << Fmt(r.boundedBig.cpuUsPerEvent) << " us/ev; peak RSS "
+                  << Fmt(static_cast<double>(r.boundedHwmKb) / 1024, 1) << " MiB\n";
+        Disconnect(bounded, sim);
+      }
+      (which ? tavrelRounds : relayRounds).push_back(std::move(r));
     }
   }
 
   // The relay with tavrel's echo: subscribed to its own topic.
   Figures echoed;
   {
-    RelayTarget relay(relayBin, sim.WsPort(), broker.Port(), o.out, true);
+    RelayTarget relay(relayBin, sim.WsPort(), broker.Port(), o.out, "echo");
     if (!Connect(relay, sim)) {
       std::cerr << "tavrel_load: the echo relay did not connect to the stream\n";
       return 1;
@@ -782,53 +809,80 @@ int main(int argc, char** argv) {
       for (const Figures* f : {&r.burst, &r.big, &r.rated}) allDelivered &= f->delivered == f->sent && f->inOrder;
     }
   }
+  for (const auto& r : relayRounds) allDelivered &= r.boundedBig.delivered == r.boundedBig.sent && r.boundedBig.inOrder;
+  auto mib = [](long kb) { return static_cast<double>(kb) / 1024; };
+  auto medRelay = [&](auto get) { return med(relayRounds, get); };
+  auto medTavrel = [&](auto get) { return med(tavrelRounds, get); };
+
+  // Every row: the medians, the median of the per-round ratios, the target
+  // and whether it holds ("" for a row without a target).
   std::ostringstream t;
-  t << "| Figure | relay (median) | tavrel (median) | tavrel / relay | target |\n|---|---|---|---|---|\n";
-  auto row = [&](const std::string& name, auto get, int prec, const std::string& target) {
-    t << "| " << name << " | " << Fmt(med(relayRounds, get), prec) << " | " << Fmt(med(tavrelRounds, get), prec)
-      << " | " << Fmt(ratio(get), 2) << " | " << target << " |\n";
+  t << "| Figure | relay (median) | tavrel (median) | tavrel / relay | target | met |\n|---|---|---|---|---|---|\n";
+  auto line = [&](const std::string& name, const std::string& relay, const std::string& tav, const std::string& rat,
+                  const std::string& target, std::optional<bool> met) {
+    t << "| " << name << " | " << relay << " | " << tav << " | " << rat << " | " << target << " | "
+      << (met ? (*met ? "yes" : "NO") : "") << " |\n";
   };
-  row(
-      std::to_string(o.burst) + "-event burst, events/s", [](const RoundFigures& r) { return r.burst.throughput; }, 0,
-      ">= 0.90");
-  row(
-      std::to_string(o.bigBurst) + "-event burst, events/s", [](const RoundFigures& r) { return r.big.throughput; }, 0,
-      ">= 0.90");
-  row(
-      "CPU per event, us (" + std::to_string(o.bigBurst) + " burst)",
-      [](const RoundFigures& r) { return r.big.cpuUsPerEvent; }, 1, "<= 1.25");
-  row(
-      "p50 latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.p50Us / 1e3; }, 3, "");
-  row(
-      "p99 latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.p99Us / 1e3; }, 3,
-      "<= relay + 0.5 ms");
-  row(
-      "max latency @" + Fmt(o.rate, 0) + "/s, ms", [](const RoundFigures& r) { return r.rated.maxUs / 1e3; }, 3, "");
-  row(
-      "p99 latency in the burst, ms", [](const RoundFigures& r) { return r.big.p99Us / 1e3; }, 1, "");
-  row(
-      "peak RSS, MiB", [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; }, 1,
-      "<= relay + 4 MiB");
-  row(
-      "anonymous RSS after the runs, MiB", [](const RoundFigures& r) { return static_cast<double>(r.anonKb) / 1024; },
-      1, "");
-  const double p99Diff = med(tavrelRounds, [](const RoundFigures& r) { return r.rated.p99Us / 1e3; }) -
-                         med(relayRounds, [](const RoundFigures& r) { return r.rated.p99Us / 1e3; });
-  const double rssDiff = med(tavrelRounds, [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; }) -
-                         med(relayRounds, [](const RoundFigures& r) { return static_cast<double>(r.hwmKb) / 1024; });
+  // A figure of both, compared by the ratio.
+  auto ratioRow = [&](const std::string& name, auto get, int prec, const std::string& target, std::optional<bool> met) {
+    line(name, Fmt(medRelay(get), prec), Fmt(medTavrel(get), prec), Fmt(ratio(get), 2), target, met);
+  };
+  const std::string big = std::to_string(o.bigBurst);
+  const std::string rate = Fmt(o.rate, 0);
+  auto burstRate = [](const RoundFigures& r) { return r.burst.throughput; };
+  auto bigRate = [](const RoundFigures& r) { return r.big.throughput; };
+  auto bigCpu = [](const RoundFigures& r) { return r.big.cpuUsPerEvent; };
+  auto ratedCpu = [](const RoundFigures& r) { return r.rated.cpuUsPerEvent; };
+  auto p99 = [](const RoundFigures& r) { return r.rated.p99Us / 1e3; };
+  ratioRow(std::to_string(o.burst) + "-event burst, events/s", burstRate, 0, ">= 0.90", ratio(burstRate) >= 0.9);
+  ratioRow(big + "-event burst, events/s", bigRate, 0, ">= 0.90", ratio(bigRate) >= 0.9);
+  ratioRow("CPU per event, us (" + big + " burst)", bigCpu, 1, "<= 1.25", ratio(bigCpu) <= 1.25);
+  ratioRow("CPU per event, us (@" + rate + "/s)", ratedCpu, 1, "<= 1.50", ratio(ratedCpu) <= 1.5);
+  ratioRow(
+      "p50 latency @" + rate + "/s, ms", [](const RoundFigures& r) { return r.rated.p50Us / 1e3; }, 3, "",
+      std::nullopt);
+  const double p99Diff = medTavrel(p99) - medRelay(p99);
+  ratioRow("p99 latency @" + rate + "/s, ms", p99, 3, "<= relay + 0.3 ms (" + Fmt(p99Diff, 3) + ")", p99Diff <= 0.3);
+  ratioRow(
+      "max latency @" + rate + "/s, ms", [](const RoundFigures& r) { return r.rated.maxUs / 1e3; }, 3, "",
+      std::nullopt);
+  ratioRow(
+      "p99 latency in the burst, ms", [](const RoundFigures& r) { return r.big.p99Us / 1e3; }, 1, "", std::nullopt);
+  // Peak memory like for like: the relay that reads only as fast as the
+  // broker acknowledges, as tavrel does, against tavrel.
+  {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < relayRounds.size(); ++i)
+      ratios.push_back(mib(tavrelRounds[i].hwmKb) / mib(relayRounds[i].boundedHwmKb));
+    const double relayMib = medRelay([&](const RoundFigures& r) { return mib(r.boundedHwmKb); });
+    const double tavMib = medTavrel([&](const RoundFigures& r) { return mib(r.hwmKb); });
+    line("peak RSS, MiB (relay bounded like tavrel)", Fmt(relayMib, 1), Fmt(tavMib, 1), Fmt(Median(ratios), 2),
+         "<= relay + 4 MiB (" + Fmt(tavMib - relayMib, 1) + ")", tavMib - relayMib <= 4);
+  }
+  ratioRow(
+      "peak RSS, MiB (plain relay, queueing the burst)", [&](const RoundFigures& r) { return mib(r.hwmKb); }, 1, "",
+      std::nullopt);
+  ratioRow(
+      "anonymous RSS after the runs, MiB", [&](const RoundFigures& r) { return mib(r.anonKb); }, 1, "", std::nullopt);
+  line(big + "-event burst, events/s, relay bounded like tavrel",
+       Fmt(medRelay([](const RoundFigures& r) { return r.boundedBig.throughput; }), 0), "", "", "", std::nullopt);
+  line(big + "-event burst, events/s, relay subscribed to its own topic (the old echo)", Fmt(echoed.throughput, 0), "",
+       "", "", std::nullopt);
+  line("CPU per event, us, relay subscribed to its own topic (the old echo)", Fmt(echoed.cpuUsPerEvent, 1), "", "", "",
+       std::nullopt);
+  const double startup = Median(startupMs);
+  line("start-up, exec to \"<main> Connected to broker\", ms", "", Fmt(startup, 1), "",
+       "<= " + Fmt(kStartupBeforeMs / 2, 1) + " (half of " + Fmt(kStartupBeforeMs, 1) + ")",
+       startup <= kStartupBeforeMs / 2);
+  line("commands @100/s: p99, ms (" + std::to_string(slow.received) + "/" + std::to_string(slow.published) + ")", "",
+       Fmt(slow.p99Us / 1e3, 3), "", "< 2", slow.received == slow.published && slow.p99Us / 1e3 < 2);
+  line("commands sustained, per s (" + std::to_string(fast.received) + "/" + std::to_string(fast.published) + ")", "",
+       Fmt(fast.perSecond, 0), "", ">= 2000", fast.received == fast.published && fast.perSecond >= 2000);
+  line("inclusion reports for " + std::to_string(inclusion.devices) + " devices, s (" +
+           std::to_string(inclusion.reports) + " reports, " + std::to_string(inclusion.gatewayRequests) +
+           " gateway requests)",
+       "", Fmt(inclusion.seconds, 3), "", "< 1", inclusion.reports == inclusion.devices && inclusion.seconds < 1);
   t << "\nEvery event delivered, in order, in every run: " << (allDelivered ? "yes" : "NO") << "\n"
-    << "p99 latency @" << Fmt(o.rate, 0) << "/s, tavrel - relay: " << Fmt(p99Diff, 3) << " ms (target <= 0.5)\n"
-    << "peak RSS, tavrel - relay: " << Fmt(rssDiff, 1) << " MiB (target <= 4)\n"
-    << "start-up, exec to \"<main> Connected to broker\": median " << Fmt(Median(startupMs), 1) << " ms (target < 50)\n"
-    << "commands @100/s: " << slow.received << "/" << slow.published << ", p99 " << Fmt(slow.p99Us / 1e3, 3)
-    << " ms (target < 2)\n"
-    << "commands sustained: " << fast.received << "/" << fast.published << " at " << Fmt(fast.perSecond, 0)
-    << "/s (target >= 2000)\n"
-    << "relay subscribed to its own topic, as tavrel is (" << o.bigBurst << " burst): " << Fmt(echoed.throughput, 0)
-    << " events/s, " << Fmt(echoed.cpuUsPerEvent, 1) << " us CPU per event\n"
-    << "inclusion reports for " << inclusion.devices << " devices: " << inclusion.reports << " in "
-    << Fmt(inclusion.seconds, 3) << " s, " << inclusion.gatewayRequests
-    << " gateway requests with the login (target < 1 s)\n"
     << "subscriber: direct QoS 1 publisher reaches " << Fmt(directRate, 0) << " msg/s through it, at " << Fmt(subCpuUs)
     << " us CPU per message\n";
   if (o.growth) t << "RSS after 10,000 events " << rss10k << " kB, after 1,000,000 " << rss1m << " kB\n";

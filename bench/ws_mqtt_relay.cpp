@@ -7,11 +7,18 @@
 // when the stream closes or on SIGTERM (default action).
 //
 // With "echo" it also subscribes to its own topic at QoS 1 and discards what
-// comes back, as tavrel does with its device topics: that shows what the
-// echo costs a relay. Like tavrel, it then turns Nagle's algorithm off, or
-// the acknowledgements of the echoes would wait on delayed TCP ACKs.
+// comes back, as tavrel did with its device topics before it subscribed
+// with No Local: that shows what the echo costs a relay. Like tavrel, it then
+// turns Nagle's algorithm off, or the acknowledgements of the echoes would
+// wait on delayed TCP ACKs.
 //
-//   ws_mqtt_relay <ws port> <broker port> <topic> [echo]
+// With "bounded" it reads the next frame only while fewer than 120
+// publications wait for their acknowledgement, as tavrel does (libmosquitto's
+// window of 20 and tavrel's outbound queue of 100): a burst then waits in the
+// gateway's socket instead of in the relay's memory, so that the two
+// processes' memory compares like for like.
+//
+//   ws_mqtt_relay <ws port> <broker port> <topic> [echo | bounded]
 #include <mosquitto.h>
 
 #include <boost/asio/connect.hpp>
@@ -21,7 +28,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,6 +43,16 @@ std::atomic<bool> connected{false};
 std::atomic<bool> subscribed{false};
 const char* echoTopic = nullptr;
 
+constexpr int kUnacknowledgedBound = 120;
+std::mutex unacknowledgedMutex;
+std::condition_variable roomForPublication;
+int unacknowledged = 0;
+
+void OnPublish(mosquitto*, void*, int) {
+  std::lock_guard lock(unacknowledgedMutex);
+  if (unacknowledged-- == kUnacknowledgedBound) roomForPublication.notify_one();
+}
+
 void OnConnect(mosquitto* mosq, void*, int rc) {
   if (rc != 0) return;
   if (echoTopic != nullptr) mosquitto_subscribe(mosq, nullptr, echoTopic, 1);
@@ -43,9 +62,11 @@ void OnConnect(mosquitto* mosq, void*, int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool echo = argc == 5 && std::string(argv[4]) == "echo";
-  if (argc != 4 && !echo) {
-    std::fprintf(stderr, "usage: ws_mqtt_relay <ws port> <broker port> <topic> [echo]\n");
+  const std::string mode = argc == 5 ? argv[4] : "";
+  const bool echo = mode == "echo";
+  const bool bounded = mode == "bounded";
+  if (argc != 4 && !echo && !bounded) {
+    std::fprintf(stderr, "usage: ws_mqtt_relay <ws port> <broker port> <topic> [echo | bounded]\n");
     return 2;
   }
   const std::string wsPort = argv[1];
@@ -58,6 +79,7 @@ int main(int argc, char** argv) {
   if (mosq == nullptr) return 1;
   mosquitto_connect_callback_set(mosq, &OnConnect);
   if (echo) mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  if (bounded) mosquitto_publish_callback_set(mosq, &OnPublish);
   mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void*, int, int, const int*) { subscribed = true; });
   if (mosquitto_connect(mosq, "127.0.0.1", brokerPort, 60) != MOSQ_ERR_SUCCESS ||
       mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS) {
@@ -78,6 +100,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     beast::flat_buffer buffer;
     for (;;) {
+      if (bounded) {
+        std::unique_lock lock(unacknowledgedMutex);
+        roomForPublication.wait(lock, [] { return unacknowledged < kUnacknowledgedBound; });
+        ++unacknowledged;
+      }
       ws.read(buffer);
       const auto data = buffer.cdata();
       mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(data.size()), data.data(), 1, false);
