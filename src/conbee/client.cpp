@@ -1,19 +1,15 @@
 // The gateway client: REST requests, login, the gateway configuration and
-// the event-loop task that reads the WebSocket event stream.
+// the link state. The event stream is in event_stream.cpp.
 #include "conbee/client.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "utils/host_port.h"
 #include "utils/json_writer.h"
 #include "utils/log.h"
-#include "utils/text.h"
 
 namespace tavrel::conbee {
 namespace {
-
-namespace od = simdjson::ondemand;
 
 // Shown in log lines in place of a secret (key, credentials, user name key).
 constexpr std::string_view kMask = "********";
@@ -45,15 +41,6 @@ bool usableKey(std::string_view key) {
   return true;
 }
 
-// The host without its port, brackets kept around an IPv6 address.
-std::string hostWithoutPort(const std::string& host) {
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    return close == std::string::npos ? host : host.substr(0, close + 1);
-  }
-  return host.substr(0, host.find(':'));
-}
-
 std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
   if (what.empty()) return text;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -61,201 +48,6 @@ std::string replaceAll(std::string text, std::string_view what, std::string_view
   }
   return text;
 }
-
-// Index just past the JSON string token starting at body[i] (a quote).
-size_t endOfString(std::string_view body, size_t i) {
-  for (size_t j = i + 1; j < body.size(); ++j) {
-    if (body[j] == '\\') {
-      ++j;
-    } else if (body[j] == '"') {
-      return j + 1;
-    }
-  }
-  return body.size();
-}
-
-// Index just past the JSON value starting at body[i]: a string, a balanced
-// object or list, or a bare word up to the next separator.
-size_t endOfValue(std::string_view body, size_t i) {
-  if (body[i] == '"') return endOfString(body, i);
-  if (body[i] == '{' || body[i] == '[') {
-    int depth = 0;
-    for (size_t j = i; j < body.size(); ++j) {
-      if (body[j] == '"') {
-        j = endOfString(body, j) - 1;
-      } else if (body[j] == '{' || body[j] == '[') {
-        ++depth;
-      } else if ((body[j] == '}' || body[j] == ']') && --depth == 0) {
-        return j + 1;
-      }
-    }
-    return body.size();
-  }
-  size_t j = i;
-  while (j < body.size() && body[j] != ',' && body[j] != '}' && body[j] != ']') ++j;
-  return j;
-}
-
-// The text of a JSON string token, enough to compare a member name: ASCII
-// escapes are resolved, anything else becomes '?'.
-std::string unescapeKey(std::string_view token) {
-  std::string out;
-  if (token.size() < 2) return out;
-  token = token.substr(1, token.size() - 2);
-  for (size_t i = 0; i < token.size(); ++i) {
-    if (token[i] != '\\' || i + 1 >= token.size()) {
-      out.push_back(token[i]);
-      continue;
-    }
-    const char e = token[++i];
-    if (e == 'u' && i + 4 < token.size()) {
-      unsigned v = 0;
-      bool ok = true;
-      for (size_t k = 1; k <= 4 && ok; ++k) {
-        const char h = token[i + k];
-        v <<= 4;
-        if (isDigit(h))
-          v |= static_cast<unsigned>(h - '0');
-        else if (h >= 'a' && h <= 'f')
-          v |= static_cast<unsigned>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F')
-          v |= static_cast<unsigned>(h - 'A' + 10);
-        else
-          ok = false;
-      }
-      out.push_back(ok && v < 0x80 ? static_cast<char>(v) : '?');
-      i += 4;
-    } else {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
-
-// The login answer as logged: the value of every "username" member (the new
-// API key) replaced by the mask. Works on any text, JSON or not.
-std::string maskUsernames(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  size_t i = 0;
-  auto skipSpace = [&](size_t j) {
-    while (j < body.size() && (body[j] == ' ' || body[j] == '\t' || body[j] == '\n' || body[j] == '\r')) ++j;
-    return j;
-  };
-  while (i < body.size()) {
-    if (body[i] != '"') {
-      out.push_back(body[i++]);
-      continue;
-    }
-    const size_t end = endOfString(body, i);
-    const std::string_view token = body.substr(i, end - i);
-    out.append(token);
-    i = end;
-    if (!utils::EqualsIgnoreCase(unescapeKey(token), "username")) continue;
-    size_t j = skipSpace(i);
-    if (j >= body.size() || body[j] != ':') continue;
-    j = skipSpace(j + 1);
-    if (j >= body.size()) continue;
-    const size_t valueEnd = endOfValue(body, j);
-    out.append(body.substr(i, j - i));
-    out.push_back('"');
-    out.append(kMask);
-    out.push_back('"');
-    i = valueEnd;
-  }
-  return out;
-}
-
-Status jsonFail(std::string_view what, simdjson::error_code e) {
-  return Fail(std::string("json: cannot decode ") + std::string(what) + ": " + simdjson::error_message(e));
-}
-
-// What the login answer holds: the first element's "success" member and the
-// first "description" of any element's "error" member.
-struct LoginAnswer {
-  size_t elements = 0;
-  bool firstHasSuccess = false;
-  std::string username;
-  std::string errorDescription;
-};
-
-// The answer must be a JSON list of objects whose "success" members are
-// objects of text members; other members are only searched for an "error"
-// description. Null stands for an empty list, object or text.
-Status decodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
-  od::parser parser;
-  const simdjson::padded_string padded(body);
-  od::document doc;
-  simdjson::error_code e = parser.iterate(padded).get(doc);
-  od::json_type type;
-  if (!e) e = doc.type().get(type);
-  if (e) return jsonFail("the login answer", e);
-  if (type == od::json_type::null) return std::nullopt;
-  od::array list;
-  if ((e = doc.get_array().get(list))) return jsonFail("the login answer", e);
-  for (auto elementResult : list) {
-    od::value element;
-    if ((e = elementResult.get(element)) || (e = element.type().get(type))) return jsonFail("a list element", e);
-    const bool first = answer.elements++ == 0;
-    if (type == od::json_type::null) continue;
-    od::object members;
-    if ((e = element.get_object().get(members))) return jsonFail("a list element", e);
-    for (auto memberResult : members) {
-      od::field member;
-      std::string_view name;
-      if ((e = std::move(memberResult).get(member)) || (e = member.unescaped_key().get(name)))
-        return jsonFail("a member", e);
-      const std::string memberName(name);
-      od::value inner = member.value();
-      if ((e = inner.type().get(type))) return jsonFail(memberName, e);
-      if (type == od::json_type::null) {
-        if (first && memberName == "success") answer.firstHasSuccess = true;
-        continue;
-      }
-      od::object innerObject;
-      if ((e = inner.get_object().get(innerObject))) return jsonFail(memberName, e);
-      const bool success = memberName == "success";
-      if (first && success) answer.firstHasSuccess = true;
-      for (auto innerResult : innerObject) {
-        od::field field;
-        std::string_view innerName;
-        if ((e = std::move(innerResult).get(field)) || (e = field.unescaped_key().get(innerName)))
-          return jsonFail(memberName, e);
-        od::value v = field.value();
-        if (success) {
-          // Text members only, as the key's format demands.
-          if ((e = v.type().get(type))) return jsonFail(memberName, e);
-          if (type == od::json_type::null) continue;
-          std::string_view text;
-          if ((e = v.get_string().get(text))) return jsonFail(memberName + "." + std::string(innerName), e);
-          if (first && innerName == "username") answer.username.assign(text);
-        } else if (memberName == "error" && innerName == "description" && answer.errorDescription.empty()) {
-          std::string_view text;
-          if (v.get_string().get(text) == simdjson::SUCCESS) answer.errorDescription.assign(text);
-        }
-      }
-    }
-  }
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS)
-    return jsonFail("the login answer", simdjson::TRAILING_CONTENT);
-  return std::nullopt;
-}
-
-// The start of a frame that could not be used, for its log line.
-std::string excerpt(std::string_view text) {
-  constexpr size_t kShown = 200;
-  if (text.size() <= kShown) return std::string(text);
-  return std::string(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
-// How a failed read of the stream is handled: a close with 1000, 1001 or
-// 1006 (a drop) leads to a counted reconnection, anything else to the
-// "other error" path.
-struct StreamError {
-  bool counted = false;
-  std::string text;
-};
 
 }  // namespace
 
@@ -327,8 +119,7 @@ GatewayLink Client::Link() const {
   return link;
 }
 
-template <class Change>
-void Client::updateLink(Change change) {
+void Client::updateLink(const std::function<void(GatewayLink&)>& change) {
   std::lock_guard lk(linkMu);
   GatewayLink next = link;
   change(next);
@@ -411,23 +202,23 @@ Status Client::Login(const std::string& username, const std::string& password) {
     return err;
   }
   log::Debug("Status :", response->statusLine);
-  log::Debug("Response :", maskUsernames(response->body));
+  log::Debug("Response :", MaskMemberValues(response->body, "username", kMask));
 
   LoginAnswer answer;
-  if (Status bad = decodeLoginAnswer(response->body, answer); bad.failed()) {
+  if (Status bad = DecodeLoginAnswer(response->body, answer); bad.failed()) {
     log::Error("Login response is in wrong format", bad.error().text);
     return bad;
   }
   // An answer without a key is a refused login, whatever the HTTP status.
-  if (!answer.firstHasSuccess) {
-    if (!answer.errorDescription.empty()) return Fail("gateway login refused: " + answer.errorDescription);
+  if (!answer.FirstHasSuccess) {
+    if (!answer.ErrorDescription.empty()) return Fail("gateway login refused: " + answer.ErrorDescription);
     return Fail("gateway login answer holds no API key");
   }
-  if (answer.username.empty()) return Fail("gateway login answer holds an empty API key");
-  if (!usableKey(answer.username)) return Fail("gateway login answer holds an API key with unusable characters");
+  if (answer.Username.empty()) return Fail("gateway login answer holds an empty API key");
+  if (!usableKey(answer.Username)) return Fail("gateway login answer holds an API key with unusable characters");
   {
     std::lock_guard lk(keyMu);
-    apiKey = answer.username;
+    apiKey = answer.Username;
   }
   log::Debug("Api key:", kMask);
   keyChanged();
@@ -485,210 +276,6 @@ std::pair<std::optional<Config>, Status> Client::GetConbeeConfigs() {
     return {std::nullopt, err};
   }
   return {std::move(config), std::nullopt};
-}
-
-std::pair<EventQueue*, Status> Client::GetMsgStream() {
-  std::lock_guard lk(streamMu);
-  try {
-    // A live loop task (reading, or waiting to reconnect) already owns the
-    // connection: hand out the queue without a second reader.
-    if (loopAlive.load()) return {&msgStream, std::nullopt};
-    if (loopThread.joinable()) loopThread.join();  // a finished task
-    if (Status err = wsConnect(); err.failed()) return {nullptr, err};
-    startWsEventLoop();
-    return {&msgStream, std::nullopt};
-  } catch (const std::exception& e) {
-    log::Error("<PlorClient> Process CRASHED with error : ", e.what());
-    isWsConnectionActive.store(false);
-    return {nullptr, Fail(std::string("event stream not opened: ") + e.what())};
-  }
-}
-
-Status Client::wsConnect() {
-  int port = 443;
-  auto [config, configErr] = GetConbeeConfigs();
-  if (configErr.failed()) {
-    log::Error("<conb-client> Failed to load config. Err:", configErr.error().text);
-    if (Link().KeyRefused) {
-      // Dialling would not help: nothing works until the hub logs in again.
-      isWsConnectionActive.store(false);
-      updateLink([](GatewayLink& l) {
-        l.StreamOpen = false;
-        l.Failure = "the gateway refuses the API key";
-      });
-      return configErr;
-    }
-    // A busy gateway did not answer this once: its port has not changed.
-    if (const int last = lastWebsocketPort.load(); last != 0) port = last;
-  } else {
-    if (config->Websocketport != 0) port = config->Websocketport;
-    lastWebsocketPort.store(port);
-  }
-  const std::string gatewayHost = hostAndKey().first;
-  // A refused address is never logged: it may carry credentials.
-  Status err = ValidateHost(gatewayHost);
-  const std::string hostPart = hostWithoutPort(gatewayHost);
-  if (err.ok()) {
-    const std::string address = hostPart + ":" + std::to_string(port);
-    log::Info("<conb-client> Establishing WS connection to host : ", address);
-    log::Info("<conb-client> Connecting to ", "ws://" + address);
-    if (port < 1 || port > 65535) err = Fail("invalid WebSocket port " + std::to_string(port));
-  }
-  std::unique_ptr<WsConnection> conn;
-  if (err.ok()) {
-    conn = std::make_unique<WsConnection>(WsOptions{options.dialTimeout, options.streamIdleTimeout, &streamProgress});
-    std::lock_guard lk(wsMu);
-    // Registered so the destructor can interrupt the dial; checked under
-    // the same lock the destructor takes after setting stopping.
-    if (stopping.load())
-      err = Fail("websocket: the client is shutting down");
-    else
-      dialing = conn.get();
-  }
-  if (err.ok()) {
-    std::string dialHost = hostPart;
-    if (dialHost.size() > 2 && dialHost.front() == '[') dialHost = dialHost.substr(1, dialHost.size() - 2);
-    err = conn->Connect(dialHost, port);
-    std::lock_guard lk(wsMu);
-    dialing = nullptr;
-    if (err.ok() && stopping.load()) err = Fail("websocket: the client is shutting down");
-    if (err.ok()) wsClient = std::move(conn);  // releases any previous connection
-  }
-  if (err.failed()) {
-    log::Error("<conb-client> Dial error", err.error().text);
-    isWsConnectionActive.store(false);
-    updateLink([&err](GatewayLink& l) {
-      l.StreamOpen = false;
-      l.Failure = "event stream not opened: " + err.error().text;
-    });
-    return err;
-  }
-  isWsConnectionActive.store(true);
-  log::Info("<conb-client> Connected ");
-  updateLink([](GatewayLink& l) {
-    l.StreamOpen = true;
-    l.Failure.clear();
-  });
-  return std::nullopt;
-}
-
-void Client::startWsEventLoop() {
-  loopAlive.store(true);
-  try {
-    loopThread = std::thread([this] { eventLoop(); });
-  } catch (...) {
-    loopAlive.store(false);
-    throw;
-  }
-}
-
-void Client::dropConnection() {
-  std::unique_ptr<WsConnection> old;
-  {
-    std::lock_guard lk(wsMu);
-    old = std::move(wsClient);
-  }
-}
-
-bool Client::waitBeforeRetry(std::chrono::milliseconds wait, bool untilNewKey) {
-  std::unique_lock lk(stopMu);
-  stopCv.wait_for(lk, wait, [&] { return stopping.load() || (untilNewKey && keyRenewed); });
-  keyRenewed = false;
-  return !stopping.load();
-}
-
-bool Client::announceStreamOpened() {
-  ConbeeEvent marker;
-  marker.StreamOpened = true;
-  return msgStream.Put(std::move(marker));
-}
-
-void Client::eventLoop() {
-  try {
-    log::Debug("<conb-client> Starting event loop . Client is connected = ", isWsConnectionActive.load());
-    simdjson::ondemand::parser parser;  // reused for every message of this task
-    std::string payload;
-    std::optional<StreamError> lastErr;
-    bool announced = false;  // the marker for the current connection is queued
-    while (!stopping.load()) {
-      streamProgress.Beat();
-      ConbeeEvent event;
-      if (isWsConnectionActive.load()) {
-        if (!announced) {
-          if (!announceStreamOpened()) break;  // the client is being destroyed
-          announced = true;
-        }
-        // Only this task replaces wsClient while it runs, so it reads
-        // without holding wsMu (which the destructor needs to interrupt).
-        WsConnection* conn = wsClient.get();
-        const WsReadResult read = conn->Read(payload);
-        if (stopping.load()) break;
-        if (read.kind == WsReadResult::Kind::Message) {
-          // Read reserved the padding after the frame.
-          if (Status bad = DecodeJson(
-                  parser, simdjson::padded_string_view(payload.data(), payload.size(), payload.capacity()), event);
-              bad.failed()) {
-            // One unusable frame costs only itself: the connection is fine.
-            log::Error("<conb-client> Event skipped, it does not decode: ", bad.error().text,
-                       " Frame: ", excerpt(payload));
-            continue;
-          }
-          lastErr.reset();
-        } else {
-          const bool counted = read.kind == WsReadResult::Kind::Closed &&
-                               (read.closeCode == 1000 || read.closeCode == 1001 || read.closeCode == 1006);
-          lastErr = StreamError{counted, read.errorText};
-        }
-      }
-
-      if (!lastErr && isWsConnectionActive.load()) {
-        log::Debug("<conb-client> New event. sending to ch ");
-        if (!msgStream.Put(std::move(event))) break;  // the client is being destroyed
-        continue;
-      }
-      announced = false;
-      if (lastErr && isWsConnectionActive.load()) {
-        updateLink([&lastErr](GatewayLink& l) {
-          l.StreamOpen = false;
-          l.Failure = "event stream lost: " + lastErr->text;
-        });
-      }
-      if (lastErr && !lastErr->counted && isWsConnectionActive.load()) {
-        isWsConnectionActive.store(false);
-        dropConnection();
-        log::Error("<conb-client> Other error  ", lastErr->text);
-        if (!waitBeforeRetry(options.otherErrorWait, false)) break;
-        (void)wsConnect();  // logged there; the outcome shows in isWsConnectionActive
-        continue;
-      }
-      isWsConnectionActive.store(false);
-      dropConnection();
-      log::Error("<conb-client> CloseError : ", lastErr ? lastErr->text : std::string());
-      if (connectionRetryCounter.load() >= maxConnRetry) break;
-      // Nothing works with a refused key until the hub logs in again: try
-      // seldom, and at once after a login.
-      const bool keyRefused = Link().KeyRefused;
-      if (keyRefused) {
-        log::Info("<conb-client> Reconnecting after a login from the hub, or in ",
-                  std::chrono::duration_cast<std::chrono::seconds>(options.keyRefusedWait).count(), " seconds...");
-      } else {
-        log::Info("<conb-client> Reconnecting after 10 seconds...");
-      }
-      connectionRetryCounter.fetch_add(1);
-      if (!waitBeforeRetry(keyRefused ? options.keyRefusedWait : options.reconnectWait, keyRefused)) break;
-      (void)wsConnect();  // logged there; the outcome shows in isWsConnectionActive
-    }
-    connectionRetryCounter.store(0);
-  } catch (const std::exception& e) {
-    log::Error("<conb-client> Process CRASHED with error : ", e.what());
-  }
-  isWsConnectionActive.store(false);
-  updateLink([](GatewayLink& l) {
-    l.StreamOpen = false;
-    if (l.Failure.empty()) l.Failure = "event stream stopped";
-  });
-  log::Info("<conb-client> Event loop was is stopped");
-  loopAlive.store(false);
 }
 
 }  // namespace tavrel::conbee

@@ -1,5 +1,6 @@
-// The gateway client: login, REST requests and the gateway configuration,
-// and the WebSocket event stream with its event-loop task and reconnection.
+// The gateway client: login, REST requests and the gateway configuration
+// (client.cpp), and the WebSocket event stream with its event-loop task and
+// reconnection (event_stream.cpp).
 #pragma once
 
 #include <atomic>
@@ -148,8 +149,7 @@ class Client {
   // Queues the marker that tells the event router the stream (re)opened.
   bool announceStreamOpened();
   // Applies change to the link and tells the listener when it changed.
-  template <class Change>
-  void updateLink(Change change);
+  void updateLink(const std::function<void(GatewayLink&)>& change);
   // Notes what an answer to a request made with keyUsed says of the key.
   void noteAnswer(const ConbeeResponse& response, const std::string& keyUsed);
   // A new key: no longer refused, and a waiting reconnection goes ahead.

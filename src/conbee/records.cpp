@@ -1,9 +1,12 @@
-// simdjson On-Demand decoders of the gateway records. Only the error-code
-// API is used, so nothing here throws.
+// simdjson On-Demand decoders of the gateway records, each record read
+// through its member table. Only the error-code API is used, so nothing here
+// throws.
 #include "conbee/records.h"
 
 #include <limits>
+#include <vector>
 
+#include "utils/json_members.h"
 #include "utils/text.h"
 
 namespace tavrel::conbee {
@@ -36,25 +39,25 @@ bool isNull(od::value& v, error_code& e) {
 
 Status readText(od::value v, std::string_view member, std::string& out) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
+  if (isNull(v, e)) return Status::Ok();
   std::string_view s;
   if (!e) e = v.get_string().get(s);
   if (e) return failAt(member, e);
   out.assign(s);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readBool(od::value v, std::string_view member, bool& out) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
+  if (isNull(v, e)) return Status::Ok();
   if (!e) e = v.get_bool().get(out);
   if (e) return failAt(member, e);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readInt32(od::value v, std::string_view member, int32_t& out) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
+  if (isNull(v, e)) return Status::Ok();
   int64_t n = 0;
   if (!e) e = v.get_int64().get(n);
   if (!e && (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())) {
@@ -62,7 +65,7 @@ Status readInt32(od::value v, std::string_view member, int32_t& out) {
   }
   if (e) return failAt(member, e);
   out = static_cast<int32_t>(n);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Optional members: absent when missing or null.
@@ -71,42 +74,29 @@ Status readOptional(od::value v, std::string_view member, std::optional<T>& out,
   error_code e;
   if (isNull(v, e)) {
     out.reset();
-    return std::nullopt;
+    return Status::Ok();
   }
   if (e) return failAt(member, e);
   T x{};
   if (Status s = read(v, member, x); s.failed()) return s;
   out = x;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Calls onMember(key, value) for each member of an object value; a null
 // value is an object without members.
-template <class F>
-Status forEachMember(od::value v, std::string_view member, F&& onMember) {
+template <class OnMember>
+Status forEachMember(od::value& v, std::string_view member, OnMember&& onMember) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
-  od::object obj;
-  if (!e) e = v.get_object().get(obj);
+  if (isNull(v, e)) return Status::Ok();
   if (e) return failAt(member, e);
-  for (auto result : obj) {
-    od::field field;
-    std::string_view key;
-    od::value fv;
-    if ((e = std::move(result).get(field)) || (e = field.unescaped_key().get(key))) return failAt(member, e);
-    fv = field.value();
-    if (Status s = onMember(key, fv); s.failed()) return s;
-  }
-  return std::nullopt;
-}
-
-Status readIgnoredObject(od::value v, std::string_view member, IgnoredObject&) {
-  return forEachMember(v, member, [](std::string_view, od::value&) -> Status { return std::nullopt; });
+  return json::ForEachMember(v, onMember,
+                             [member](json::MemberFault, error_code fault) { return failAt(member, fault); });
 }
 
 Status readDoubleList(od::value v, std::string_view member, std::vector<double>& out) {
   error_code e;
-  if (isNull(v, e)) return std::nullopt;
+  if (isNull(v, e)) return Status::Ok();
   od::array arr;
   if (!e) e = v.get_array().get(arr);
   if (e) return failAt(member, e);
@@ -119,7 +109,7 @@ Status readDoubleList(od::value v, std::string_view member, std::vector<double>&
     if (e) return failAt(member, e);
     out.push_back(d);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status readJsonValue(od::value v, std::string_view member, JsonValue& out) {
@@ -156,151 +146,195 @@ Status readJsonValue(od::value v, std::string_view member, JsonValue& out) {
     }
   }
   if (e) return failAt(member, e);
-  return std::nullopt;
+  return Status::Ok();
 }
 
-Status readLightState(od::value v, std::string_view member, LightState& out) {
-  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (EqualsIgnoreCase(k, "alert")) return readText(fv, "alert", out.Alert);
-    if (EqualsIgnoreCase(k, "bri")) return readInt32(fv, "bri", out.Bri);
-    if (EqualsIgnoreCase(k, "colormode")) return readText(fv, "colormode", out.Colormode);
-    if (EqualsIgnoreCase(k, "ct")) return readInt32(fv, "ct", out.Ct);
-    if (EqualsIgnoreCase(k, "effect")) return readText(fv, "effect", out.Effect);
-    if (EqualsIgnoreCase(k, "hue")) return readInt32(fv, "hue", out.Hue);
-    if (EqualsIgnoreCase(k, "on")) return readBool(fv, "on", out.On);
-    if (EqualsIgnoreCase(k, "reachable")) return readBool(fv, "reachable", out.Reachable);
-    if (EqualsIgnoreCase(k, "sat")) return readInt32(fv, "sat", out.Sat);
-    if (EqualsIgnoreCase(k, "xy")) return readDoubleList(fv, "xy", out.Xy);
-    return std::nullopt;
-  });
+// How each kind of field is read; records go through their member tables.
+struct Codec {
+  static Status Read(od::value& v, std::string_view n, std::string& out) { return readText(v, n, out); }
+  static Status Read(od::value& v, std::string_view n, bool& out) { return readBool(v, n, out); }
+  static Status Read(od::value& v, std::string_view n, int32_t& out) { return readInt32(v, n, out); }
+  static Status Read(od::value& v, std::string_view n, std::optional<bool>& out) {
+    return readOptional(v, n, out, readBool);
+  }
+  static Status Read(od::value& v, std::string_view n, std::optional<int32_t>& out) {
+    return readOptional(v, n, out, readInt32);
+  }
+  static Status Read(od::value& v, std::string_view n, std::vector<double>& out) { return readDoubleList(v, n, out); }
+  // Only its JSON type is checked.
+  static Status Read(od::value& v, std::string_view n, IgnoredObject&) {
+    return forEachMember(v, n, [](std::string_view, od::value&) { return Status::Ok(); });
+  }
+  // An event's state: every member kept as it came.
+  static Status Read(od::value& v, std::string_view n, StateMembers& out) {
+    return forEachMember(v, n, [&out](std::string_view k, od::value& sv) -> Status {
+      JsonValue value;
+      if (Status s = readJsonValue(sv, k, value); s.failed()) return s;
+      out[std::string(k)] = std::move(value);
+      return Status::Ok();
+    });
+  }
+  // A sensor's state: "lastupdated" and the readings.
+  static Status Read(od::value& v, std::string_view n, SensorState& out) {
+    return forEachMember(v, n, [&out](std::string_view k, od::value& sv) -> Status {
+      if (EqualsIgnoreCase(k, "lastupdated")) return readText(sv, "lastupdated", out.Lastupdated);
+      return readJsonValue(sv, k, out.Readings[std::string(k)]);
+    });
+  }
+  // Records, through their member tables.
+  template <class R>
+  static Status Read(od::value& v, std::string_view n, R& out);
+};
+
+template <auto Ptr>
+constexpr auto field(std::string_view name) {
+  return json::ReadOnlyField<Codec, Ptr>(name);
 }
 
-Status readLight(od::value v, std::string_view member, Light& out) {
-  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (EqualsIgnoreCase(k, "etag")) return readText(fv, "etag", out.Etag);
-    if (EqualsIgnoreCase(k, "hascolor")) return readBool(fv, "hascolor", out.Hascolor);
-    if (EqualsIgnoreCase(k, "manufacturername")) return readText(fv, "manufacturername", out.Manufacturername);
-    if (EqualsIgnoreCase(k, "modelid")) return readText(fv, "modelid", out.Modelid);
-    if (EqualsIgnoreCase(k, "name")) return readText(fv, "name", out.Name);
-    if (EqualsIgnoreCase(k, "pointsymbol")) return readIgnoredObject(fv, "pointsymbol", out.Pointsymbol);
-    if (EqualsIgnoreCase(k, "state")) return readLightState(fv, "state", out.State);
-    if (EqualsIgnoreCase(k, "swversion")) return readText(fv, "swversion", out.Swversion);
-    if (EqualsIgnoreCase(k, "type")) return readText(fv, "type", out.Type);
-    if (EqualsIgnoreCase(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
-    return std::nullopt;
-  });
+// The member table of each record. Names match without regard to letter
+// case; the name listed is the one quoted in errors.
+template <class R>
+struct Table;
+
+template <>
+struct Table<LightState> {
+  static constexpr json::Member<LightState> members[] = {
+      field<&LightState::Alert>("alert"),
+      field<&LightState::Bri>("bri"),
+      field<&LightState::Colormode>("colormode"),
+      field<&LightState::Ct>("ct"),
+      field<&LightState::Effect>("effect"),
+      field<&LightState::Hue>("hue"),
+      field<&LightState::On>("on"),
+      field<&LightState::Reachable>("reachable"),
+      field<&LightState::Sat>("sat"),
+      field<&LightState::Xy>("xy"),
+  };
+};
+
+template <>
+struct Table<Light> {
+  static constexpr json::Member<Light> members[] = {
+      field<&Light::Etag>("etag"),
+      field<&Light::Hascolor>("hascolor"),
+      field<&Light::Manufacturername>("manufacturername"),
+      field<&Light::Modelid>("modelid"),
+      field<&Light::Name>("name"),
+      field<&Light::Pointsymbol>("pointsymbol"),
+      field<&Light::State>("state"),
+      field<&Light::Swversion>("swversion"),
+      field<&Light::Type>("type"),
+      field<&Light::Uniqueid>("uniqueid"),
+  };
+};
+
+template <>
+struct Table<SensorConfig> {
+  static constexpr json::Member<SensorConfig> members[] = {
+      field<&SensorConfig::On>("on"),
+      field<&SensorConfig::Reachable>("reachable"),
+      field<&SensorConfig::Battery>("battery"),
+  };
+};
+
+template <>
+struct Table<Sensor> {
+  static constexpr json::Member<Sensor> members[] = {
+      field<&Sensor::Config>("config"),   field<&Sensor::Ep>("ep"),
+      field<&Sensor::Etag>("etag"),       field<&Sensor::Manufacturername>("manufacturername"),
+      field<&Sensor::Modelid>("modelid"), field<&Sensor::Name>("name"),
+      field<&Sensor::State>("state"),     field<&Sensor::Swversion>("swversion"),
+      field<&Sensor::Type>("type"),       field<&Sensor::Uniqueid>("uniqueid"),
+  };
+};
+
+template <>
+struct Table<Swupdate> {
+  static constexpr json::Member<Swupdate> members[] = {
+      field<&Swupdate::Notify>("notify"),
+      field<&Swupdate::Text>("text"),
+      field<&Swupdate::Updatestate>("updatestate"),
+      field<&Swupdate::URL>("url"),
+  };
+};
+
+template <>
+struct Table<Config> {
+  static constexpr json::Member<Config> members[] = {
+      field<&Config::Apiversion>("apiversion"),
+      field<&Config::Bridgeid>("bridgeid"),
+      field<&Config::Devicename>("devicename"),
+      field<&Config::Dhcp>("dhcp"),
+      field<&Config::Fwversion>("fwversion"),
+      field<&Config::Gateway>("gateway"),
+      field<&Config::Ipaddress>("ipaddress"),
+      field<&Config::Linkbutton>("linkbutton"),
+      field<&Config::Localtime>("localtime"),
+      field<&Config::Mac>("mac"),
+      field<&Config::Modelid>("modelid"),
+      field<&Config::Name>("name"),
+      field<&Config::Netmask>("netmask"),
+      field<&Config::Networkopenduration>("networkopenduration"),
+      field<&Config::Ntp>("ntp"),
+      field<&Config::Panid>("panid"),
+      field<&Config::Portalservices>("portalservices"),
+      field<&Config::Proxyaddress>("proxyaddress"),
+      field<&Config::Proxyport>("proxyport"),
+      field<&Config::Rfconnected>("rfconnected"),
+      field<&Config::Swupdate>("swupdate"),
+      field<&Config::Swversion>("swversion"),
+      field<&Config::Timeformat>("timeformat"),
+      field<&Config::Timezone>("timezone"),
+      field<&Config::UTC>("UTC"),
+      field<&Config::UUID>("uuid"),
+      field<&Config::Websocketnotifyall>("websocketnotifyall"),
+      field<&Config::Websocketport>("websocketport"),
+      field<&Config::Whitelist>("whitelist"),
+      field<&Config::Zigbeechannel>("zigbeechannel"),
+  };
+};
+
+template <>
+struct Table<EventConfig> {
+  static constexpr json::Member<EventConfig> members[] = {
+      field<&EventConfig::Battery>("battery"),
+  };
+};
+
+template <>
+struct Table<ConbeeEvent> {
+  static constexpr json::Member<ConbeeEvent> members[] = {
+      field<&ConbeeEvent::MsgType>("t"),      field<&ConbeeEvent::EventType>("e"),
+      field<&ConbeeEvent::ResourceType>("r"), field<&ConbeeEvent::Id>("id"),
+      field<&ConbeeEvent::State>("state"),    field<&ConbeeEvent::Config>("config"),
+      field<&ConbeeEvent::Light>("light"),    field<&ConbeeEvent::Sensor>("sensor"),
+  };
+};
+
+template <>
+struct Table<GatewayRefusal> {
+  static constexpr json::Member<GatewayRefusal> members[] = {
+      field<&GatewayRefusal::Type>("type"),
+      field<&GatewayRefusal::Description>("description"),
+  };
+};
+
+template <class R>
+Status Codec::Read(od::value& v, std::string_view n, R& out) {
+  error_code e;
+  if (isNull(v, e)) return Status::Ok();
+  if (e) return failAt(n, e);
+  return json::ReadMembers(v, out, Table<R>::members, EqualsIgnoreCase,
+                           [n](json::MemberFault, error_code fault) { return failAt(n, fault); });
 }
 
-Status readSensorConfig(od::value v, std::string_view member, SensorConfig& out) {
-  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (EqualsIgnoreCase(k, "on")) return readBool(fv, "on", out.On);
-    if (EqualsIgnoreCase(k, "reachable")) return readOptional(fv, "reachable", out.Reachable, readBool);
-    if (EqualsIgnoreCase(k, "battery")) return readOptional(fv, "battery", out.Battery, readInt32);
-    return std::nullopt;
-  });
-}
-
-Status readSensor(od::value v, std::string_view member, Sensor& out) {
-  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (EqualsIgnoreCase(k, "config")) return readSensorConfig(fv, "config", out.Config);
-    if (EqualsIgnoreCase(k, "ep")) return readInt32(fv, "ep", out.Ep);
-    if (EqualsIgnoreCase(k, "etag")) return readText(fv, "etag", out.Etag);
-    if (EqualsIgnoreCase(k, "manufacturername")) return readText(fv, "manufacturername", out.Manufacturername);
-    if (EqualsIgnoreCase(k, "modelid")) return readText(fv, "modelid", out.Modelid);
-    if (EqualsIgnoreCase(k, "name")) return readText(fv, "name", out.Name);
-    if (EqualsIgnoreCase(k, "state")) {
-      return forEachMember(fv, "state", [&out](std::string_view sk, od::value& sv) -> Status {
-        if (EqualsIgnoreCase(sk, "lastupdated")) return readText(sv, "lastupdated", out.State.Lastupdated);
-        return readJsonValue(sv, sk, out.State.Readings[std::string(sk)]);
-      });
-    }
-    if (EqualsIgnoreCase(k, "swversion")) return readText(fv, "swversion", out.Swversion);
-    if (EqualsIgnoreCase(k, "type")) return readText(fv, "type", out.Type);
-    if (EqualsIgnoreCase(k, "uniqueid")) return readText(fv, "uniqueid", out.Uniqueid);
-    return std::nullopt;
-  });
-}
-
-Status readSwupdate(od::value v, std::string_view member, Swupdate& out) {
-  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (EqualsIgnoreCase(k, "notify")) return readBool(fv, "notify", out.Notify);
-    if (EqualsIgnoreCase(k, "text")) return readText(fv, "text", out.Text);
-    if (EqualsIgnoreCase(k, "updatestate")) return readInt32(fv, "updatestate", out.Updatestate);
-    if (EqualsIgnoreCase(k, "url")) return readText(fv, "url", out.URL);
-    return std::nullopt;
-  });
-}
-
-Status readConfig(od::value v, std::string_view member, Config& out) {
-  return forEachMember(v, member, [&out](std::string_view k, od::value& fv) -> Status {
-    if (EqualsIgnoreCase(k, "apiversion")) return readText(fv, "apiversion", out.Apiversion);
-    if (EqualsIgnoreCase(k, "bridgeid")) return readText(fv, "bridgeid", out.Bridgeid);
-    if (EqualsIgnoreCase(k, "devicename")) return readText(fv, "devicename", out.Devicename);
-    if (EqualsIgnoreCase(k, "dhcp")) return readBool(fv, "dhcp", out.Dhcp);
-    if (EqualsIgnoreCase(k, "fwversion")) return readText(fv, "fwversion", out.Fwversion);
-    if (EqualsIgnoreCase(k, "gateway")) return readText(fv, "gateway", out.Gateway);
-    if (EqualsIgnoreCase(k, "ipaddress")) return readText(fv, "ipaddress", out.Ipaddress);
-    if (EqualsIgnoreCase(k, "linkbutton")) return readBool(fv, "linkbutton", out.Linkbutton);
-    if (EqualsIgnoreCase(k, "localtime")) return readText(fv, "localtime", out.Localtime);
-    if (EqualsIgnoreCase(k, "mac")) return readText(fv, "mac", out.Mac);
-    if (EqualsIgnoreCase(k, "modelid")) return readText(fv, "modelid", out.Modelid);
-    if (EqualsIgnoreCase(k, "name")) return readText(fv, "name", out.Name);
-    if (EqualsIgnoreCase(k, "netmask")) return readText(fv, "netmask", out.Netmask);
-    if (EqualsIgnoreCase(k, "networkopenduration"))
-      return readInt32(fv, "networkopenduration", out.Networkopenduration);
-    if (EqualsIgnoreCase(k, "ntp")) return readText(fv, "ntp", out.Ntp);
-    if (EqualsIgnoreCase(k, "panid")) return readInt32(fv, "panid", out.Panid);
-    if (EqualsIgnoreCase(k, "portalservices")) return readBool(fv, "portalservices", out.Portalservices);
-    if (EqualsIgnoreCase(k, "proxyaddress")) return readText(fv, "proxyaddress", out.Proxyaddress);
-    if (EqualsIgnoreCase(k, "proxyport")) return readInt32(fv, "proxyport", out.Proxyport);
-    if (EqualsIgnoreCase(k, "rfconnected")) return readBool(fv, "rfconnected", out.Rfconnected);
-    if (EqualsIgnoreCase(k, "swupdate")) return readSwupdate(fv, "swupdate", out.Swupdate);
-    if (EqualsIgnoreCase(k, "swversion")) return readText(fv, "swversion", out.Swversion);
-    if (EqualsIgnoreCase(k, "timeformat")) return readText(fv, "timeformat", out.Timeformat);
-    if (EqualsIgnoreCase(k, "timezone")) return readText(fv, "timezone", out.Timezone);
-    if (EqualsIgnoreCase(k, "utc")) return readText(fv, "UTC", out.UTC);
-    if (EqualsIgnoreCase(k, "uuid")) return readText(fv, "uuid", out.UUID);
-    if (EqualsIgnoreCase(k, "websocketnotifyall")) return readBool(fv, "websocketnotifyall", out.Websocketnotifyall);
-    if (EqualsIgnoreCase(k, "websocketport")) return readInt32(fv, "websocketport", out.Websocketport);
-    if (EqualsIgnoreCase(k, "whitelist")) return readIgnoredObject(fv, "whitelist", out.Whitelist);
-    if (EqualsIgnoreCase(k, "zigbeechannel")) return readInt32(fv, "zigbeechannel", out.Zigbeechannel);
-    return std::nullopt;
-  });
-}
-
-Status readEvent(od::value v, ConbeeEvent& out) {
+template <class T>
+Status readMap(od::value& v, std::map<std::string, T>& out) {
   return forEachMember(v, "", [&out](std::string_view k, od::value& fv) -> Status {
-    if (EqualsIgnoreCase(k, "t")) return readText(fv, "t", out.MsgType);
-    if (EqualsIgnoreCase(k, "e")) return readText(fv, "e", out.EventType);
-    if (EqualsIgnoreCase(k, "r")) return readText(fv, "r", out.ResourceType);
-    if (EqualsIgnoreCase(k, "id")) return readText(fv, "id", out.Id);
-    if (EqualsIgnoreCase(k, "state")) {
-      return forEachMember(fv, "state", [&out](std::string_view sk, od::value& sv) -> Status {
-        JsonValue value;
-        if (Status s = readJsonValue(sv, sk, value); s.failed()) return s;
-        out.State[std::string(sk)] = std::move(value);
-        return std::nullopt;
-      });
-    }
-    if (EqualsIgnoreCase(k, "config")) {
-      return forEachMember(fv, "config", [&out](std::string_view ck, od::value& cv) -> Status {
-        if (EqualsIgnoreCase(ck, "battery")) return readOptional(cv, "battery", out.Config.Battery, readInt32);
-        return std::nullopt;
-      });
-    }
-    if (EqualsIgnoreCase(k, "light")) return readLight(fv, "light", out.Light);
-    if (EqualsIgnoreCase(k, "sensor")) return readSensor(fv, "sensor", out.Sensor);
-    return std::nullopt;
-  });
-}
-
-template <class T, class Read>
-Status readMap(od::value v, std::map<std::string, T>& out, Read read) {
-  return forEachMember(v, "", [&out, &read](std::string_view k, od::value& fv) -> Status {
     T record{};
-    if (Status s = read(fv, k, record); s.failed()) return s;
+    if (Status s = Codec::Read(fv, k, record); s.failed()) return s;
     out[std::string(k)] = std::move(record);
-    return std::nullopt;
+    return Status::Ok();
   });
 }
 
@@ -324,7 +358,7 @@ Status decodeDocument(od::parser& parser, simdjson::padded_string_view padded, D
   // Anything left after the root value is trailing content.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) return failAt("", simdjson::TRAILING_CONTENT);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 template <class Decode>
@@ -333,34 +367,131 @@ Status decodeDocument(od::parser& parser, std::string_view json, Decode decode) 
   return decodeDocument(parser, simdjson::padded_string_view(padded), decode);
 }
 
+Status loginFail(std::string_view what, error_code e) {
+  return Fail(std::string("json: cannot decode ") + std::string(what) + ": " + simdjson::error_message(e));
+}
+
+// One member of a login answer's element: "success" must be an object of
+// text members (or null); any other member's "error" is searched for a
+// description.
+Status readLoginMember(std::string_view name, od::value& inner, bool first, LoginAnswer& answer) {
+  const std::string memberName(name);
+  od::json_type type;
+  if (error_code e = inner.type().get(type)) return loginFail(memberName, e);
+  const bool success = memberName == "success";
+  if (first && success) answer.FirstHasSuccess = true;
+  if (type == od::json_type::null) return Status::Ok();
+  return json::ForEachMember(
+      inner,
+      [&](std::string_view innerName, od::value& v) -> Status {
+        if (success) {
+          // Text members only, as the key's format demands.
+          od::json_type t;
+          if (error_code e = v.type().get(t)) return loginFail(memberName, e);
+          if (t == od::json_type::null) return Status::Ok();
+          std::string_view text;
+          if (error_code e = v.get_string().get(text)) return loginFail(memberName + "." + std::string(innerName), e);
+          if (first && innerName == "username") answer.Username.assign(text);
+        } else if (memberName == "error" && innerName == "description" && answer.ErrorDescription.empty()) {
+          std::string_view text;
+          if (v.get_string().get(text) == simdjson::SUCCESS) answer.ErrorDescription.assign(text);
+        }
+        return Status::Ok();
+      },
+      [&](json::MemberFault, error_code e) { return loginFail(memberName, e); });
+}
+
+// Where a masked value stands in the text: offset and length.
+struct Span {
+  size_t at = 0;
+  size_t size = 0;
+};
+
+// Deeper than any gateway answer, shallow enough for a thread's stack.
+constexpr int kMaxMaskDepth = 256;
+
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The text of one value, without the white space that follows it.
+error_code rawValue(od::value& v, std::string_view& raw) {
+  od::json_type t;
+  if (error_code e = v.type().get(t)) return e;
+  error_code e = simdjson::SUCCESS;
+  if (t == od::json_type::object) {
+    od::object obj;
+    if (!(e = v.get_object().get(obj))) e = obj.raw_json().get(raw);
+  } else if (t == od::json_type::array) {
+    od::array arr;
+    if (!(e = v.get_array().get(arr))) e = arr.raw_json().get(raw);
+  } else {
+    raw = v.raw_json_token();
+  }
+  while (!e && !raw.empty() && isJsonSpace(raw.back())) raw.remove_suffix(1);
+  return e;
+}
+
+Status unreadable() {
+  return Fail("unreadable JSON");
+}
+
+// Collects the spans of the values of the members named name inside v;
+// fails where v is not readable JSON.
+Status collectMemberValues(od::value& v, std::string_view name, const char* base, std::vector<Span>& spans, int depth) {
+  od::json_type t;
+  if (depth > kMaxMaskDepth || v.type().get(t)) return unreadable();
+  if (t == od::json_type::array) {
+    od::array arr;
+    if (v.get_array().get(arr)) return unreadable();
+    for (auto result : arr) {
+      od::value item;
+      if (result.get(item)) return unreadable();
+      if (Status s = collectMemberValues(item, name, base, spans, depth + 1); s.failed()) return s;
+    }
+    return Status::Ok();
+  }
+  if (t != od::json_type::object) return Status::Ok();
+  return json::ForEachMember(
+      v,
+      [&](std::string_view key, od::value& fv) -> Status {
+        if (!EqualsIgnoreCase(key, name)) return collectMemberValues(fv, name, base, spans, depth + 1);
+        std::string_view raw;
+        if (rawValue(fv, raw)) return unreadable();
+        spans.push_back({static_cast<size_t>(raw.data() - base), raw.size()});
+        return Status::Ok();
+      },
+      [](json::MemberFault, error_code) { return unreadable(); });
+}
+
 }  // namespace
 
 Status DecodeJson(od::parser& parser, std::string_view json, Light& out) {
-  return decodeDocument(parser, json, [&out](od::value v) { return readLight(v, "", out); });
+  return decodeDocument(parser, json, [&out](od::value v) { return Codec::Read(v, "", out); });
 }
 
 Status DecodeJson(od::parser& parser, std::string_view json, Sensor& out) {
-  return decodeDocument(parser, json, [&out](od::value v) { return readSensor(v, "", out); });
+  return decodeDocument(parser, json, [&out](od::value v) { return Codec::Read(v, "", out); });
 }
 
 Status DecodeJson(od::parser& parser, std::string_view json, Config& out) {
-  return decodeDocument(parser, json, [&out](od::value v) { return readConfig(v, "", out); });
+  return decodeDocument(parser, json, [&out](od::value v) { return Codec::Read(v, "", out); });
 }
 
 Status DecodeJson(od::parser& parser, std::string_view json, LightMap& out) {
-  return decodeDocument(parser, json, [&out](od::value v) { return readMap(v, out, readLight); });
+  return decodeDocument(parser, json, [&out](od::value v) { return readMap(v, out); });
 }
 
 Status DecodeJson(od::parser& parser, std::string_view json, SensorMap& out) {
-  return decodeDocument(parser, json, [&out](od::value v) { return readMap(v, out, readSensor); });
+  return decodeDocument(parser, json, [&out](od::value v) { return readMap(v, out); });
 }
 
 Status DecodeJson(od::parser& parser, std::string_view json, ConbeeEvent& out) {
-  return decodeDocument(parser, json, [&out](od::value v) { return readEvent(v, out); });
+  return decodeDocument(parser, json, [&out](od::value v) { return Codec::Read(v, "", out); });
 }
 
 Status DecodeJson(od::parser& parser, simdjson::padded_string_view json, ConbeeEvent& out) {
-  return decodeDocument(parser, json, [&out](od::value v) { return readEvent(v, out); });
+  return decodeDocument(parser, json, [&out](od::value v) { return Codec::Read(v, "", out); });
 }
 
 std::optional<GatewayRefusal> DecodeGatewayRefusal(std::string_view body) {
@@ -377,17 +508,69 @@ std::optional<GatewayRefusal> DecodeGatewayRefusal(std::string_view body) {
     od::value error;
     if (element.get_object().get(item) || item["error"].get(error)) return std::nullopt;
     GatewayRefusal refusal;
-    const Status read = forEachMember(error, "error", [&refusal](std::string_view k, od::value& v) -> Status {
-      if (EqualsIgnoreCase(k, "type")) return readInt32(v, "type", refusal.Type);
-      if (EqualsIgnoreCase(k, "description")) return readText(v, "description", refusal.Description);
-      return Status::Ok();
-    });
-    if (read.failed()) return std::nullopt;
+    if (Codec::Read(error, "error", refusal).failed()) return std::nullopt;
     if (!first) first = std::move(refusal);
   }
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) return std::nullopt;
   return first;
+}
+
+Status DecodeLoginAnswer(std::string_view body, LoginAnswer& answer) {
+  od::parser parser;
+  const simdjson::padded_string padded(body);
+  od::document doc;
+  error_code e = parser.iterate(padded).get(doc);
+  od::json_type type;
+  if (!e) e = doc.type().get(type);
+  if (e) return loginFail("the login answer", e);
+  if (type == od::json_type::null) return Status::Ok();
+  od::array list;
+  if ((e = doc.get_array().get(list))) return loginFail("the login answer", e);
+  for (auto elementResult : list) {
+    od::value element;
+    if ((e = elementResult.get(element)) || (e = element.type().get(type))) return loginFail("a list element", e);
+    const bool first = answer.Elements++ == 0;
+    if (type == od::json_type::null) continue;
+    const Status read = json::ForEachMember(
+        element, [&](std::string_view name, od::value& inner) { return readLoginMember(name, inner, first, answer); },
+        [](json::MemberFault fault, error_code fe) {
+          return loginFail(fault == json::MemberFault::NotAnObject ? "a list element" : "a member", fe);
+        });
+    if (read.failed()) return read;
+  }
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS)
+    return loginFail("the login answer", simdjson::TRAILING_CONTENT);
+  return Status::Ok();
+}
+
+std::string MaskMemberValues(std::string_view json, std::string_view name, std::string_view mask) {
+  const simdjson::padded_string padded(json);
+  od::parser parser;
+  od::document doc;
+  od::json_type t;
+  od::value root;
+  std::vector<Span> spans;
+  const char* rest = nullptr;
+  if (parser.iterate(padded).get(doc) || doc.type().get(t) ||
+      (t != od::json_type::object && t != od::json_type::array) || doc.get_value().get(root) ||
+      collectMemberValues(root, name, padded.data(), spans, 1).failed() ||
+      doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) {
+    return std::string(mask);
+  }
+  std::string out;
+  out.reserve(json.size());
+  size_t done = 0;
+  for (const Span& s : spans) {
+    out.append(json.substr(done, s.at - done));
+    out.push_back('"');
+    out.append(mask);
+    out.push_back('"');
+    done = s.at + s.size;
+  }
+  out.append(json.substr(done));
+  return out;
 }
 
 }  // namespace tavrel::conbee

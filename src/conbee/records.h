@@ -173,6 +173,28 @@ constexpr int32_t kUnauthorizedUser = 1;
 // nothing else; empty for any other body (a partly successful answer too).
 std::optional<GatewayRefusal> DecodeGatewayRefusal(std::string_view body);
 
+// What the gateway's answer to a login (POST /api) holds: the first
+// element's "success" member and the first "description" of any element's
+// "error" member.
+struct LoginAnswer {
+  size_t Elements = 0;
+  bool FirstHasSuccess = false;
+  std::string Username;  // the new API key
+  std::string ErrorDescription;
+};
+
+// The answer must be a JSON list of objects whose "success" members are
+// objects of text members; other members are only searched for an "error"
+// description. Null stands for an empty list, object or text. Member names
+// match exactly.
+Status DecodeLoginAnswer(std::string_view body, LoginAnswer& out);
+
+// The JSON text with the value of every member named name (at any depth,
+// ASCII letter case ignored) replaced by mask as a JSON string, for a log
+// line. Text that is not one whole JSON list or object is replaced by mask
+// altogether, since what it hides cannot be told.
+std::string MaskMemberValues(std::string_view json, std::string_view name, std::string_view mask);
+
 using LightMap = std::map<std::string, Light>;
 using SensorMap = std::map<std::string, Sensor>;
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "utils/file_utils.h"
+#include "utils/json_members.h"
 #include "utils/json_writer.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -27,7 +28,7 @@ namespace {
 namespace od = simdjson::ondemand;
 
 struct Field {
-  std::string_view key;
+  std::string_view name;
   std::string Configs::*member;
 };
 
@@ -54,13 +55,6 @@ std::string joinPath(const std::string& dir, std::string_view a, std::string_vie
   return p.lexically_normal().string();
 }
 
-const Field* findField(std::string_view key) {
-  for (const Field& f : kFields) {
-    if (utils::EqualsIgnoreCase(f.key, key)) return &f;
-  }
-  return nullptr;
-}
-
 std::string_view kindName(od::json_type t) {
   switch (t) {
     case od::json_type::array:
@@ -83,58 +77,55 @@ std::string_view kindName(od::json_type t) {
 // below stays far from the end of a thread's stack.
 constexpr int kMaxNesting = 64;
 
+Status malformed(simdjson::error_code e) {
+  return Fail(std::string("config: malformed JSON: ") + simdjson::error_message(e));
+}
+
 // Reads a whole value so that On-Demand checks its syntax, which it would
 // otherwise skip over.
-simdjson::error_code readValue(od::value& v, int depth = 1) {
-  if (depth > kMaxNesting) return simdjson::DEPTH_ERROR;
+Status readValue(od::value& v, int depth = 1) {
+  if (depth > kMaxNesting) return malformed(simdjson::DEPTH_ERROR);
   od::json_type t;
-  if (auto e = v.type().get(t)) return e;
+  if (auto e = v.type().get(t)) return malformed(e);
+  simdjson::error_code e = simdjson::INCORRECT_TYPE;
   switch (t) {
-    case od::json_type::object: {
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return e;
-      for (auto r : obj) {
-        od::field field;
-        if (auto e = std::move(r).get(field)) return e;
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return e;
-        if (auto e = readValue(field.value(), depth + 1)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
+    case od::json_type::object:
+      return json::ForEachMember(
+          v, [depth](std::string_view, od::value& member) { return readValue(member, depth + 1); },
+          [](json::MemberFault, simdjson::error_code fault) { return malformed(fault); });
     case od::json_type::array: {
       od::array arr;
-      if (auto e = v.get_array().get(arr)) return e;
+      if ((e = v.get_array().get(arr))) break;
       for (auto r : arr) {
         od::value item;
-        if (auto e = std::move(r).get(item)) return e;
-        if (auto e = readValue(item, depth + 1)) return e;
+        if ((e = std::move(r).get(item))) return malformed(e);
+        if (Status st = readValue(item, depth + 1); st.failed()) return st;
       }
-      return simdjson::SUCCESS;
+      return Status::Ok();
     }
     case od::json_type::string: {
       std::string_view s;
-      return v.get_string().get(s);
+      e = v.get_string().get(s);
+      break;
     }
     case od::json_type::number: {
       od::number n;
-      return v.get_number().get(n);
+      e = v.get_number().get(n);
+      break;
     }
     case od::json_type::boolean: {
       bool b;
-      return v.get_bool().get(b);
+      e = v.get_bool().get(b);
+      break;
     }
     case od::json_type::null: {
       bool isNull = false;
-      if (auto e = v.is_null().get(isNull)) return e;
-      return isNull ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+      e = v.is_null().get(isNull);
+      if (!e && !isNull) e = simdjson::N_ATOM_ERROR;
+      break;
     }
   }
-  return simdjson::INCORRECT_TYPE;
-}
-
-Status malformed(simdjson::error_code e) {
-  return Fail(std::string("config: malformed JSON: ") + simdjson::error_message(e));
+  return e ? malformed(e) : Status::Ok();
 }
 
 // Nothing but whitespace may follow the document's value.
@@ -259,29 +250,26 @@ Status DecodeConfigs(std::string_view json, Configs& cfg) {
   if (t != od::json_type::object) {
     return Fail("config: cannot read a " + std::string(kindName(t)) + " as the configuration object");
   }
-  od::object obj;
-  if (auto e = doc.get_object().get(obj)) return malformed(e);
-  for (auto r : obj) {
-    od::field field;
-    if (auto e = std::move(r).get(field)) return malformed(e);
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return malformed(e);
-    const Field* target = findField(key);
-    od::value& v = field.value();
-    od::json_type vt;
-    if (auto e = v.type().get(vt)) return malformed(e);
-    if (target != nullptr && vt == od::json_type::string) {
-      std::string_view s;
-      if (auto e = v.get_string().get(s)) return malformed(e);
-      next.*(target->member) = std::string(s);
-      continue;
-    }
-    if (target != nullptr && vt != od::json_type::null && typeErr.ok()) {
-      typeErr =
-          Fail("config: \"" + std::string(target->key) + "\" holds a " + std::string(kindName(vt)) + ", not text");
-    }
-    if (auto e = readValue(v)) return malformed(e);
-  }
+  const Status walked = json::ForEachMember(
+      doc,
+      [&](std::string_view key, od::value& v) -> Status {
+        const Field* target = json::FindMember(kFields, key, utils::EqualsIgnoreCase);
+        od::json_type vt;
+        if (auto e = v.type().get(vt)) return malformed(e);
+        if (target != nullptr && vt == od::json_type::string) {
+          std::string_view s;
+          if (auto e = v.get_string().get(s)) return malformed(e);
+          next.*(target->member) = std::string(s);
+          return Status::Ok();
+        }
+        if (target != nullptr && vt != od::json_type::null && typeErr.ok()) {
+          typeErr =
+              Fail("config: \"" + std::string(target->name) + "\" holds a " + std::string(kindName(vt)) + ", not text");
+        }
+        return readValue(v);
+      },
+      [](json::MemberFault, simdjson::error_code e) { return malformed(e); });
+  if (walked.failed()) return walked;
   if (!atEnd(doc)) return malformed(simdjson::TRAILING_CONTENT);
   cfg = std::move(next);
   return typeErr;
@@ -289,7 +277,7 @@ Status DecodeConfigs(std::string_view json, Configs& cfg) {
 
 void WriteJson(JsonWriter& w, const Configs& cfg) {
   w.BeginObject();
-  for (const Field& f : kFields) w.Member(f.key, cfg.*(f.member));
+  for (const Field& f : kFields) w.Member(f.name, cfg.*(f.member));
   w.EndObject();
 }
 

@@ -1,5 +1,5 @@
 // Loading the application manifest with simdjson On-Demand and writing it
-// back through JsonWriter. Runs on the command router's task, on request;
+// back through JsonWriter, both through one member table per record. Runs on the command router's task, on request;
 // nothing here is shared between tasks.
 #include "jolklib/edgeapp/manifest.h"
 
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "utils/file_utils.h"
+#include "utils/json_members.h"
 #include "utils/log.h"
 
 namespace tavrel::jolk {
@@ -34,21 +35,19 @@ bool isNull(od::value& v) {
   return !v.is_null().get(null) && null;
 }
 
+// What a member that must hold an object costs when it does not.
+auto objectFault(std::string_view member) {
+  return [member](json::MemberFault fault, simdjson::error_code e) {
+    return fault == json::MemberFault::NotAnObject ? typeError(member, "an object") : jsonError(e);
+  };
+}
+
 // Calls onMember(name, value) for each member of a JSON object. A JSON null
 // leaves the record as it was.
 template <class OnMember>
-Status readObject(od::value& v, std::string_view member, OnMember onMember) {
-  if (isNull(v)) return std::nullopt;
-  od::object o;
-  if (v.get_object().get(o)) return typeError(member, "an object");
-  for (auto field : o) {
-    std::string_view key;
-    od::value fv;
-    if (auto e = field.unescaped_key().get(key)) return jsonError(e);
-    if (auto e = field.value().get(fv)) return jsonError(e);
-    if (Status st = onMember(key, fv); st.failed()) return st;
-  }
-  return std::nullopt;
+Status readObject(od::value& v, std::string_view member, OnMember&& onMember) {
+  if (isNull(v)) return Status::Ok();
+  return json::ForEachMember(v, onMember, objectFault(member));
 }
 
 Status readText(od::value& v, std::string& out, std::string_view member) {
@@ -100,10 +99,6 @@ Status readList(od::value& v, std::optional<std::vector<T>>& out, std::string_vi
   return std::nullopt;
 }
 
-Status readTexts(od::value& v, std::optional<std::vector<std::string>>& out, std::string_view member) {
-  return readList(v, out, member, [&](od::value& ev, std::string& s) { return readText(ev, s, member); });
-}
-
 // Any JSON value; numbers become 64-bit floats, a duplicate object member
 // keeps its last value.
 Status readFreeForm(od::value& v, FreeForm& out, int depth) {
@@ -112,20 +107,19 @@ Status readFreeForm(od::value& v, FreeForm& out, int depth) {
   if (auto e = v.type().get(t)) return jsonError(e);
   switch (t) {
     case od::json_type::object: {
-      od::object o;
-      if (auto e = v.get_object().get(o)) return jsonError(e);
       FreeForm object = FreeForm::object();
-      for (auto field : o) {
-        std::string_view key;
-        od::value fv;
-        if (auto e = field.unescaped_key().get(key)) return jsonError(e);
-        if (auto e = field.value().get(fv)) return jsonError(e);
-        FreeForm child;
-        if (Status st = readFreeForm(fv, child, depth + 1); st.failed()) return st;
-        object[std::string(key)] = std::move(child);
-      }
+      const Status st = json::ForEachMember(
+          v,
+          [&](std::string_view key, od::value& fv) -> Status {
+            FreeForm child;
+            if (Status read = readFreeForm(fv, child, depth + 1); read.failed()) return read;
+            object[std::string(key)] = std::move(child);
+            return Status::Ok();
+          },
+          [](json::MemberFault, simdjson::error_code e) { return jsonError(e); });
+      if (st.failed()) return st;
       out = std::move(object);
-      return std::nullopt;
+      return Status::Ok();
     }
     case od::json_type::array: {
       od::array a;
@@ -168,154 +162,212 @@ Status readFreeForm(od::value& v, FreeForm& out, int depth) {
   return jsonError(simdjson::INCORRECT_TYPE);
 }
 
-Status readInterface(od::value& v, Interface& r) {
-  return readObject(v, "interfaces", [&](std::string_view key, od::value& m) -> Status {
-    if (key == "intf_t") return readText(m, r.Type, key);
-    if (key == "msg_t") return readText(m, r.MsgType, key);
-    if (key == "val_t") return readText(m, r.ValueType, key);
-    if (key == "ver") return readText(m, r.Version, key);
-    return std::nullopt;
-  });
+bool sameName(std::string_view a, std::string_view b) {
+  return a == b;
 }
 
-Status readAppStates(od::value& v, model::AppStates& r) {
-  return readObject(v, "app_state", [&](std::string_view key, od::value& m) -> Status {
-    if (key == "app") return readText(m, r.App, key);
-    if (key == "connection") return readText(m, r.Connection, key);
-    if (key == "config") return readText(m, r.Config, key);
-    if (key == "auth") return readText(m, r.Auth, key);
-    if (key == "last_error_text") return readText(m, r.LastErrorText, key);
-    if (key == "last_error_code") return readText(m, r.LastErrorCode, key);
-    return std::nullopt;
-  });
-}
+template <class R>
+struct Table;
 
-Status readAppConfig(od::value& v, AppConfig& r) {
-  return readObject(v, "configs", [&](std::string_view key, od::value& m) -> Status {
-    if (key == "id") return readText(m, r.ID, key);
-    if (key == "label") return readLabel(m, r.Label, key);
-    if (key == "val_t") return readText(m, r.ValT, key);
-    if (key == "ui") {
-      return readObject(m, key, [&](std::string_view k, od::value& u) -> Status {
-        if (k == "type") return readText(u, r.UI.Type, k);
-        if (k == "select") return readFreeForm(u, r.UI.Select, 0);
-        return std::nullopt;
-      });
+// How each kind of member is read and written. Records go through their
+// member tables; Interface and AppStates are written by their own modules.
+struct Codec {
+  static Status Read(od::value& v, std::string_view n, std::string& out) { return readText(v, out, n); }
+  static Status Read(od::value& v, std::string_view n, bool& out) { return readBool(v, out, n); }
+  static Status Read(od::value& v, std::string_view n, std::optional<MultilingualLabel>& out) {
+    return readLabel(v, out, n);
+  }
+  static Status Read(od::value& v, std::string_view, FreeForm& out) { return readFreeForm(v, out, 0); }
+  // A list's items are named after the list in errors.
+  template <class T>
+  static Status Read(od::value& v, std::string_view n, std::optional<std::vector<T>>& out) {
+    return readList(v, out, n, [n](od::value& item, T& x) { return Read(item, n, x); });
+  }
+  template <class R>
+  static Status Read(od::value& v, std::string_view n, R& out) {
+    if (isNull(v)) return Status::Ok();
+    return json::ReadMembers(v, out, Table<R>::members, sameName, objectFault(n));
+  }
+
+  static void Write(JsonWriter& w, std::string_view n, const std::string& x) { w.Member(n, x); }
+  static void Write(JsonWriter& w, std::string_view n, bool x) { w.Member(n, x); }
+  static void Write(JsonWriter& w, std::string_view n, const std::optional<MultilingualLabel>& x) {
+    w.Key(n);
+    w.StringMap(x);
+  }
+  static void Write(JsonWriter& w, std::string_view n, const std::optional<std::vector<std::string>>& x) {
+    w.Key(n);
+    w.StringList(x);
+  }
+  static void Write(JsonWriter& w, std::string_view n, const FreeForm& x) {
+    w.Key(n);
+    WriteFreeForm(w, x);
+  }
+  // Absent lists are written as null.
+  template <class T>
+  static void Write(JsonWriter& w, std::string_view n, const std::optional<std::vector<T>>& x) {
+    w.Key(n);
+    if (!x) {
+      w.Null();
+      return;
     }
-    if (key == "val") {
-      return readObject(m, key, [&](std::string_view k, od::value& d) -> Status {
-        if (k == "default") return readFreeForm(d, r.Val.Default, 0);
-        return std::nullopt;
-      });
-    }
-    if (key == "is_required") return readBool(m, r.IsRequired, key);
-    if (key == "config_point") return readText(m, r.ConfigPoint, key);
-    if (key == "hidden") return readBool(m, r.Hidden, key);
-    return std::nullopt;
-  });
+    w.BeginArray();
+    for (const T& item : *x) writeRecord(w, item);
+    w.EndArray();
+  }
+  template <class R>
+  static void Write(JsonWriter& w, std::string_view n, const R& x) {
+    w.Key(n);
+    writeRecord(w, x);
+  }
+
+  template <class R>
+  static void writeRecord(JsonWriter& w, const R& x) {
+    json::WriteMembers(w, x, Table<R>::members);
+  }
+  static void writeRecord(JsonWriter& w, const Interface& x) { WriteJson(w, x); }
+  static void writeRecord(JsonWriter& w, const model::AppStates& x) { model::WriteJson(w, x); }
+};
+
+template <auto Ptr>
+constexpr auto field(std::string_view name) {
+  return json::Field<Codec, Ptr>(name);
 }
 
-Status readAppUBLock(od::value& v, AppUBLock& r) {
-  return readObject(v, "ui_blocks", [&](std::string_view key, od::value& m) -> Status {
-    if (key == "id") return readText(m, r.ID, key);
-    if (key == "header") return readLabel(m, r.Header, key);
-    if (key == "text") return readLabel(m, r.Text, key);
-    if (key == "configs") return readTexts(m, r.Configs, key);
-    if (key == "buttons") return readTexts(m, r.Buttons, key);
-    if (key == "footer") return readLabel(m, r.Footer, key);
-    if (key == "hidden") return readBool(m, r.Hidden, key);
-    return std::nullopt;
-  });
+template <auto Ptr>
+constexpr auto readOnly(std::string_view name) {
+  return json::ReadOnlyField<Codec, Ptr>(name);
 }
 
-Status readUIButton(od::value& v, UIButton& r) {
-  return readObject(v, "ui_buttons", [&](std::string_view key, od::value& m) -> Status {
-    if (key == "id") return readText(m, r.ID, key);
-    if (key == "label") return readLabel(m, r.Label, key);
-    if (key == "req") {
-      return readObject(m, key, [&](std::string_view k, od::value& q) -> Status {
-        if (k == "serv") return readText(q, r.Req.Serv, k);
-        if (k == "intf_t") return readText(q, r.Req.IntfT, k);
-        if (k == "val") return readText(q, r.Req.Val, k);
-        return std::nullopt;
-      });
-    }
-    if (key == "hidden") return readBool(m, r.Hidden, key);
-    return std::nullopt;
-  });
-}
+// The member tables: members are matched by exact name and written in the
+// order listed.
+template <>
+struct Table<Interface> {
+  static constexpr json::Member<Interface> members[] = {
+      readOnly<&Interface::Type>("intf_t"),
+      readOnly<&Interface::MsgType>("msg_t"),
+      readOnly<&Interface::ValueType>("val_t"),
+      readOnly<&Interface::Version>("ver"),
+  };
+};
 
-Status readAppAuth(od::value& v, AppAuth& r) {
-  return readObject(v, "auth", [&](std::string_view key, od::value& m) -> Status {
-    if (key == "type") return readText(m, r.Type, key);
-    if (key == "code_grant_login_page_url") return readText(m, r.CodeGrantLoginPageUrl, key);
-    if (key == "redirect_url") return readText(m, r.RedirectURL, key);
-    if (key == "client_id") return readText(m, r.ClientID, key);
-    if (key == "secret") return readText(m, r.Secret, key);
-    if (key == "partner_id") return readText(m, r.PartnerID, key);
-    if (key == "auth_endpoint") return readText(m, r.AuthEndpoint, key);
-    return std::nullopt;
-  });
-}
+template <>
+struct Table<model::AppStates> {
+  static constexpr json::Member<model::AppStates> members[] = {
+      readOnly<&model::AppStates::App>("app"),
+      readOnly<&model::AppStates::Connection>("connection"),
+      readOnly<&model::AppStates::Config>("config"),
+      readOnly<&model::AppStates::Auth>("auth"),
+      readOnly<&model::AppStates::LastErrorText>("last_error_text"),
+      readOnly<&model::AppStates::LastErrorCode>("last_error_code"),
+  };
+};
 
-Status readAppService(od::value& v, AppService& r) {
-  return readObject(v, "services", [&](std::string_view key, od::value& m) -> Status {
-    if (key == "name") return readText(m, r.Name, key);
-    if (key == "alias") return readText(m, r.Alias, key);
-    if (key == "address") return readText(m, r.Address, key);
-    if (key == "interfaces") return readList(m, r.Interfaces, key, readInterface);
-    return std::nullopt;
-  });
-}
+template <>
+struct Table<AppConfigUI> {
+  static constexpr json::Member<AppConfigUI> members[] = {
+      field<&AppConfigUI::Type>("type"),
+      field<&AppConfigUI::Select>("select"),
+  };
+};
 
-Status readManifestMember(std::string_view key, od::value& m, Manifest& r) {
-  if (key == "configs") return readList(m, r.Configs, key, readAppConfig);
-  if (key == "ui_blocks") return readList(m, r.UIBlocks, key, readAppUBLock);
-  if (key == "ui_buttons") return readList(m, r.UIButtons, key, readUIButton);
-  if (key == "auth") return readAppAuth(m, r.Auth);
-  if (key == "init_flow") return readTexts(m, r.InitFlow, key);
-  if (key == "services") return readList(m, r.Services, key, readAppService);
-  if (key == "app_state") return readAppStates(m, r.AppState);
-  if (key == "config_state") return readFreeForm(m, r.ConfigState, 0);
-  return std::nullopt;
-}
+template <>
+struct Table<Value> {
+  static constexpr json::Member<Value> members[] = {
+      field<&Value::Default>("default"),
+  };
+};
+
+template <>
+struct Table<AppConfig> {
+  static constexpr json::Member<AppConfig> members[] = {
+      field<&AppConfig::ID>("id"),
+      field<&AppConfig::Label>("label"),
+      field<&AppConfig::ValT>("val_t"),
+      field<&AppConfig::UI>("ui"),
+      field<&AppConfig::Val>("val"),
+      field<&AppConfig::IsRequired>("is_required"),
+      field<&AppConfig::ConfigPoint>("config_point"),
+      field<&AppConfig::Hidden>("hidden"),
+  };
+};
+
+template <>
+struct Table<AppUBLock> {
+  static constexpr json::Member<AppUBLock> members[] = {
+      field<&AppUBLock::ID>("id"),           field<&AppUBLock::Header>("header"),   field<&AppUBLock::Text>("text"),
+      field<&AppUBLock::Configs>("configs"), field<&AppUBLock::Buttons>("buttons"), field<&AppUBLock::Footer>("footer"),
+      field<&AppUBLock::Hidden>("hidden"),
+  };
+};
+
+template <>
+struct Table<UIButtonRequest> {
+  static constexpr json::Member<UIButtonRequest> members[] = {
+      field<&UIButtonRequest::Serv>("serv"),
+      field<&UIButtonRequest::IntfT>("intf_t"),
+      field<&UIButtonRequest::Val>("val"),
+  };
+};
+
+template <>
+struct Table<UIButton> {
+  static constexpr json::Member<UIButton> members[] = {
+      field<&UIButton::ID>("id"),
+      field<&UIButton::Label>("label"),
+      field<&UIButton::Req>("req"),
+      field<&UIButton::Hidden>("hidden"),
+  };
+};
+
+template <>
+struct Table<AppAuth> {
+  static constexpr json::Member<AppAuth> members[] = {
+      field<&AppAuth::Type>("type"),
+      field<&AppAuth::CodeGrantLoginPageUrl>("code_grant_login_page_url"),
+      field<&AppAuth::RedirectURL>("redirect_url"),
+      field<&AppAuth::ClientID>("client_id"),
+      field<&AppAuth::Secret>("secret"),
+      field<&AppAuth::PartnerID>("partner_id"),
+      field<&AppAuth::AuthEndpoint>("auth_endpoint"),
+  };
+};
+
+template <>
+struct Table<AppService> {
+  static constexpr json::Member<AppService> members[] = {
+      field<&AppService::Name>("name"),
+      field<&AppService::Alias>("alias"),
+      field<&AppService::Address>("address"),
+      field<&AppService::Interfaces>("interfaces"),
+  };
+};
+
+template <>
+struct Table<Manifest> {
+  static constexpr json::Member<Manifest> members[] = {
+      field<&Manifest::Configs>("configs"),      field<&Manifest::UIBlocks>("ui_blocks"),
+      field<&Manifest::UIButtons>("ui_buttons"), field<&Manifest::Auth>("auth"),
+      field<&Manifest::InitFlow>("init_flow"),   field<&Manifest::Services>("services"),
+      field<&Manifest::AppState>("app_state"),   field<&Manifest::ConfigState>("config_state"),
+  };
+};
 
 // Reads the whole document into r: a root object, or null (no change), and
 // nothing after it.
 Status readManifest(od::document& doc, Manifest& r) {
   bool null = false;
-  if (!doc.is_null().get(null) && null) return std::nullopt;
-  od::object o;
-  if (auto e = doc.get_object().get(o)) {
-    return e == simdjson::INCORRECT_TYPE ? Fail("manifest is not a JSON object") : jsonError(e);
-  }
-  for (auto field : o) {
-    std::string_view key;
-    od::value v;
-    if (auto e = field.unescaped_key().get(key)) return jsonError(e);
-    if (auto e = field.value().get(v)) return jsonError(e);
-    if (Status st = readManifestMember(key, v, r); st.failed()) return st;
-  }
+  if (!doc.is_null().get(null) && null) return Status::Ok();
+  const Status st = json::ReadMembers(doc, r, Table<Manifest>::members, sameName,
+                                      [](json::MemberFault fault, simdjson::error_code e) {
+                                        return fault == json::MemberFault::NotAnObject && e == simdjson::INCORRECT_TYPE
+                                                   ? Fail("manifest is not a JSON object")
+                                                   : jsonError(e);
+                                      });
+  if (st.failed()) return st;
   const char* trailing = nullptr;
   if (!doc.current_location().get(trailing)) return Fail("invalid JSON: content after the manifest");
-  return std::nullopt;
-}
-
-void writeLabel(JsonWriter& w, std::string_view name, const std::optional<MultilingualLabel>& label) {
-  w.Key(name);
-  w.StringMap(label);
-}
-
-template <class T>
-void writeList(JsonWriter& w, std::string_view name, const std::optional<std::vector<T>>& list) {
-  w.Key(name);
-  if (!list) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const auto& item : *list) WriteJson(w, item);
-  w.EndArray();
+  return Status::Ok();
 }
 
 }  // namespace
@@ -416,104 +468,8 @@ void WriteFreeForm(JsonWriter& w, const FreeForm& value) {
   }
 }
 
-void WriteJson(JsonWriter& w, const AppConfigUI& r) {
-  w.BeginObject();
-  w.Member("type", r.Type);
-  w.Key("select");
-  WriteFreeForm(w, r.Select);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Value& r) {
-  w.BeginObject();
-  w.Key("default");
-  WriteFreeForm(w, r.Default);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const AppConfig& r) {
-  w.BeginObject();
-  w.Member("id", r.ID);
-  writeLabel(w, "label", r.Label);
-  w.Member("val_t", r.ValT);
-  w.Key("ui");
-  WriteJson(w, r.UI);
-  w.Key("val");
-  WriteJson(w, r.Val);
-  w.Member("is_required", r.IsRequired);
-  w.Member("config_point", r.ConfigPoint);
-  w.Member("hidden", r.Hidden);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const AppUBLock& r) {
-  w.BeginObject();
-  w.Member("id", r.ID);
-  writeLabel(w, "header", r.Header);
-  writeLabel(w, "text", r.Text);
-  w.Key("configs");
-  w.StringList(r.Configs);
-  w.Key("buttons");
-  w.StringList(r.Buttons);
-  writeLabel(w, "footer", r.Footer);
-  w.Member("hidden", r.Hidden);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const UIButtonRequest& r) {
-  w.BeginObject();
-  w.Member("serv", r.Serv);
-  w.Member("intf_t", r.IntfT);
-  w.Member("val", r.Val);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const UIButton& r) {
-  w.BeginObject();
-  w.Member("id", r.ID);
-  writeLabel(w, "label", r.Label);
-  w.Key("req");
-  WriteJson(w, r.Req);
-  w.Member("hidden", r.Hidden);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const AppAuth& r) {
-  w.BeginObject();
-  w.Member("type", r.Type);
-  w.Member("code_grant_login_page_url", r.CodeGrantLoginPageUrl);
-  w.Member("redirect_url", r.RedirectURL);
-  w.Member("client_id", r.ClientID);
-  w.Member("secret", r.Secret);
-  w.Member("partner_id", r.PartnerID);
-  w.Member("auth_endpoint", r.AuthEndpoint);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const AppService& r) {
-  w.BeginObject();
-  w.Member("name", r.Name);
-  w.Member("alias", r.Alias);
-  w.Member("address", r.Address);
-  writeList(w, "interfaces", r.Interfaces);
-  w.EndObject();
-}
-
 void WriteJson(JsonWriter& w, const Manifest& r) {
-  w.BeginObject();
-  writeList(w, "configs", r.Configs);
-  writeList(w, "ui_blocks", r.UIBlocks);
-  writeList(w, "ui_buttons", r.UIButtons);
-  w.Key("auth");
-  WriteJson(w, r.Auth);
-  w.Key("init_flow");
-  w.StringList(r.InitFlow);
-  writeList(w, "services", r.Services);
-  w.Key("app_state");
-  model::WriteJson(w, r.AppState);
-  w.Key("config_state");
-  WriteFreeForm(w, r.ConfigState);
-  w.EndObject();
+  json::WriteMembers(w, r, Table<Manifest>::members);
 }
 
 }  // namespace tavrel::jolk

@@ -121,14 +121,6 @@ Manifest NewManifest();
 // Writes a free-form value with the bus's escapes and float format.
 void WriteFreeForm(JsonWriter& w, const FreeForm& value);
 
-void WriteJson(JsonWriter& w, const AppConfigUI& r);
-void WriteJson(JsonWriter& w, const Value& r);
-void WriteJson(JsonWriter& w, const AppConfig& r);
-void WriteJson(JsonWriter& w, const AppUBLock& r);
-void WriteJson(JsonWriter& w, const UIButtonRequest& r);
-void WriteJson(JsonWriter& w, const UIButton& r);
-void WriteJson(JsonWriter& w, const AppAuth& r);
-void WriteJson(JsonWriter& w, const AppService& r);
 void WriteJson(JsonWriter& w, const Manifest& r);
 
 }  // namespace tavrel::jolk

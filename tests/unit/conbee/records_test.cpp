@@ -252,5 +252,26 @@ TEST(EventDecode, ReusedParserRecoversAfterFailure) {
   EXPECT_TRUE(good.State["open"].boolean);
 }
 
+// The login answer as logged: every "username" value hidden, the rest kept
+// to the byte; text that is not one whole JSON list or object is hidden all.
+TEST(LoginAnswerMask, HidesEveryUsernameValue) {
+  const struct {
+    const char* body;
+    const char* logged;
+  } cases[] = {
+      {R"([{"success":{"username":"K1"}}])", R"([{"success":{"username":"********"}}])"},
+      {R"([{"success":{"UserName" : "K1" , "user\u006eame":{"k":"K2"}}},{"x":[{"username":5}]}])",
+       R"([{"success":{"UserName" : "********" , "user\u006eame":"********"}},{"x":[{"username":"********"}]}])"},
+      {R"([{"error":{"type":101,"description":"link button not pressed"}}])",
+       R"([{"error":{"type":101,"description":"link button not pressed"}}])"},
+      {"<html>busy</html>", "********"},
+      {R"([{"success":{"username":"K1"}}] trailing)", "********"},
+      {R"("username")", "********"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskMemberValues(c.body, "username", "********"), c.logged) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::conbee
