@@ -1,20 +1,22 @@
 // The libmosquitto adapter: connection attempts, awaitable subscriptions,
 // the inbound queue and the bounded outbound window, URI parsing.
 //
-// File descriptors: libmosquitto's loop waits with select(), which refuses
-// sockets numbered FD_SETSIZE (1024) or above (mosquitto_loop then fails with
-// MOSQ_ERR_INVAL). This process opens few descriptors (the broker socket, the
-// gateway's HTTP and WebSocket connections, the log file), so it stays far
-// below that.
+// Threads and locks: see the header. mosqMu_ is taken before any other lock
+// of this client (the callbacks run with it held and take stateMu_, ackMu_,
+// pubMu_, ownMu_ and the handlers' locks), never while one of them is held.
 #include "jolklib/mosquitto_client.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -34,10 +36,11 @@ namespace {
 constexpr std::size_t kInflightWindow = 20;
 // Granted QoS value of a refused subscription in a SUBACK.
 constexpr int kSubscriptionRefused = 0x80;
-// How long one turn of an attempt's loop waits in select().
+// How long one turn of an attempt's loop waits for the socket.
 constexpr int kLoopTurnMs = 100;
-// How long one turn of the connected network loop waits in select(); a
-// packet queued by another task, or a disconnect, wakes it sooner.
+// How long one turn of the connected network loop waits for the socket; a
+// packet another task could not write at once, or the stop, wakes it sooner.
+// Keep-alives are sent from these turns.
 constexpr int kNetworkTurnMs = 1000;
 // Over 3.1.1, the most own publications awaited back, and how long each is
 // awaited: an echo the broker dropped (its queue for us was full, the
@@ -190,10 +193,14 @@ MosquittoClient::MosquittoClient(MosquittoSettings settings, MosquittoHandlers h
     mosquitto_subscribe_callback_set(mosq_, &MosquittoClient::onSubscribeCb);
     mosquitto_publish_callback_set(mosq_, &MosquittoClient::onPublishCb);
     mosquitto_message_callback_set(mosq_, &MosquittoClient::onMessageCb);
-    // Other tasks only queue packets; whichever thread drives the connection
-    // (ConnectOnce's caller, then the network thread) writes them.
-    mosquitto_threaded_set(mosq_, true);
+    // Not threaded: a publication is written to the socket on the calling
+    // thread, under mosqMu_, instead of waking the network thread for each.
+    // mosqMu_ makes every call into the library one at a time.
+    mosquitto_threaded_set(mosq_, false);
   }
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0 && initError_.ok())
+    initError_ = Fail(std::string("cannot make an event fd: ") + std::strerror(errno));
   delivery_ = std::thread([this] { deliveryLoop(); });
 }
 
@@ -205,13 +212,62 @@ MosquittoClient::~MosquittoClient() {
   stopRequested_.notify_all();
   inbound_.Close();
   if (mosq_ != nullptr) {
-    // Wakes the network thread's select(); it sees stopping_ after this turn.
-    mosquitto_disconnect(mosq_);
+    {
+      std::lock_guard lib(mosqMu_);
+      mosquitto_disconnect(mosq_);
+    }
+    // The network thread sees stopping_ after this turn.
+    wakeNetwork();
     if (network_.joinable()) network_.join();
   }
   failPendingSubscriptions();
   if (delivery_.joinable()) delivery_.join();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void MosquittoClient::wakeIfUnwritten() {
+  bool unwritten = false;
+  {
+    std::lock_guard lib(mosqMu_);
+    unwritten = mosquitto_want_write(mosq_);
+  }
+  if (unwritten) wakeNetwork();
+}
+
+void MosquittoClient::wakeNetwork() {
+  const std::uint64_t one = 1;
+  // A full counter (never in practice) already means "wake up".
+  if (write(wakeFd_, &one, sizeof one) < 0) return;
+}
+
+int MosquittoClient::turn(int timeoutMs) {
+  int fd = -1;
+  bool wantWrite = false;
+  {
+    std::lock_guard lib(mosqMu_);
+    fd = mosquitto_socket(mosq_);
+    wantWrite = mosquitto_want_write(mosq_);
+  }
+  if (fd < 0) return MOSQ_ERR_NO_CONN;
+  // Waits without mosqMu_, so that publishers write meanwhile.
+  std::array<pollfd, 2> fds{pollfd{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                            pollfd{wakeFd_, POLLIN, 0}};
+  if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+  if ((fds[1].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    if (read(wakeFd_, &count, sizeof count) < 0) count = 0;  // drained by an earlier turn
+  }
+  std::lock_guard lib(mosqMu_);
+  // Closed, or replaced, while this turn waited: the next turn looks again.
+  if (mosquitto_socket(mosq_) != fd) return MOSQ_ERR_SUCCESS;
+  int rc = MOSQ_ERR_SUCCESS;
+  if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) rc = mosquitto_loop_read(mosq_, 1);
+  // Packets queued meanwhile: the callbacks' (acknowledgements,
+  // subscriptions), and the rest of what a publisher could not write at once.
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+  return rc;
 }
 
 Status MosquittoClient::ConnectOnce(std::chrono::milliseconds bound) {
@@ -267,7 +323,10 @@ Status MosquittoClient::attempt(std::chrono::milliseconds bound) {
     }
     if (!fallBack) return finish(*outcome, why);
     protocol_ = MQTT_PROTOCOL_V311;
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    {
+      std::lock_guard lib(mosqMu_);
+      mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    }
     log::Info("<MqttAd> Broker does not accept MQTT 5, connecting with MQTT 3.1.1");
   }
 }
@@ -275,11 +334,16 @@ Status MosquittoClient::attempt(std::chrono::milliseconds bound) {
 std::optional<Status> MosquittoClient::driveAttempt(bool firstAttempt, std::chrono::steady_clock::time_point deadline,
                                                     BrokerFailure& why) {
   // The first attempt sets host, port and keep-alive; later ones reuse them.
-  errno = 0;
-  int rc = firstAttempt ? mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
-                                                  settings_.keepAliveSeconds)
-                        : mosquitto_reconnect_async(mosq_);
-  int err = errno;
+  int rc = MOSQ_ERR_SUCCESS;
+  int err = 0;
+  {
+    std::lock_guard lib(mosqMu_);
+    errno = 0;
+    rc = firstAttempt ? mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
+                                                settings_.keepAliveSeconds)
+                      : mosquitto_reconnect_async(mosq_);
+    err = errno;
+  }
   if (firstAttempt && rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_NOMEM) {
     std::lock_guard lk(stateMu_);
     everConnectAsync_ = true;
@@ -291,7 +355,7 @@ std::optional<Status> MosquittoClient::driveAttempt(bool firstAttempt, std::chro
 
   while (std::chrono::steady_clock::now() < deadline) {
     errno = 0;
-    rc = mosquitto_loop(mosq_, kLoopTurnMs, 1);
+    rc = turn(kLoopTurnMs);
     err = errno;
     // A broker that knows only 3.1.1 may answer an MQTT 5 CONNECT with a
     // CONNACK that libmosquitto cannot read as MQTT 5.
@@ -340,7 +404,7 @@ void MosquittoClient::networkLoop() {
       }
       continue;
     }
-    const int rc = mosquitto_loop(mosq_, kNetworkTurnMs, 1);
+    const int rc = turn(kNetworkTurnMs);
     {
       std::lock_guard lk(stateMu_);
       if (stopping_) return;
@@ -350,7 +414,10 @@ void MosquittoClient::networkLoop() {
     // refuses to go on with it: either way a new one is made after a pause.
     failures = std::max(failures, 1u);
     if (Connected()) {
-      mosquitto_disconnect(mosq_);
+      {
+        std::lock_guard lib(mosqMu_);
+        mosquitto_disconnect(mosq_);
+      }
       if (!pauseUnlessStopping(failures)) return;
     }
   }
@@ -375,8 +442,13 @@ AckOutcome MosquittoClient::Subscribe(const std::string& topic, int qos, std::ch
     if (std::find(filters_.begin(), filters_.end(), topic) == filters_.end()) filters_.push_back(topic);
   }
   int mid = 0;
-  const int rc = noLocal_ ? mosquitto_subscribe_v5(mosq_, &mid, topic.c_str(), qos, MQTT_SUB_OPT_NO_LOCAL, nullptr)
-                          : mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+  int rc = MOSQ_ERR_SUCCESS;
+  {
+    std::lock_guard lib(mosqMu_);
+    rc = noLocal_ ? mosquitto_subscribe_v5(mosq_, &mid, topic.c_str(), qos, MQTT_SUB_OPT_NO_LOCAL, nullptr)
+                  : mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+  }
+  wakeIfUnwritten();
   if (rc == MOSQ_ERR_NO_CONN) return {true, Fail(mosqError(rc)), true};
   if (rc != MOSQ_ERR_SUCCESS) return {true, Fail(mosqError(rc)), false};
 
@@ -424,8 +496,12 @@ void MosquittoClient::SubscribeAsync(const std::vector<std::pair<std::string, in
   const int options = noLocal_ ? MQTT_SUB_OPT_NO_LOCAL : 0;
   for (auto& [qos, list] : byQos) {
     int mid = 0;
-    const int rc =
-        mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(list.size()), list.data(), qos, options, nullptr);
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+      std::lock_guard lib(mosqMu_);
+      rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(list.size()), list.data(), qos, options, nullptr);
+    }
+    wakeIfUnwritten();
     if (rc != MOSQ_ERR_SUCCESS) {
       done(Fail(mosqError(rc)));
       continue;
@@ -450,11 +526,22 @@ Status MosquittoClient::Publish(const std::string& topic, const std::string& pay
   // Recorded before it is handed over: its echo may be read at once.
   if (!noLocal_) recordOwn(topic, payload);
   int mid = 0;
-  const int rc =
-      mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
-  // Without a connection libmosquitto still keeps a QoS 1/2 message and sends
-  // it after reconnecting; it must not be published again.
-  const bool queued = rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0);
+  int rc = MOSQ_ERR_SUCCESS;
+  bool unwritten = false;
+  {
+    std::lock_guard lib(mosqMu_);
+    rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
+    unwritten = mosquitto_want_write(mosq_);
+  }
+  // Written here as a rule. The network thread is woken only for what is
+  // left: the rest of a packet the socket did not take (a slow broker), or a
+  // failed write, which it then reads as the loss of the connection.
+  const bool writeFailed = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+  if (unwritten || writeFailed) wakeNetwork();
+  // Without a connection, or when writing it failed, libmosquitto still keeps
+  // a QoS 1/2 message and sends it after reconnecting; it must not be
+  // published again.
+  const bool queued = rc == MOSQ_ERR_SUCCESS || (qos > 0 && (rc == MOSQ_ERR_NO_CONN || writeFailed));
   {
     std::lock_guard lk(pubMu_);
     --reserved_;
@@ -653,6 +740,7 @@ void MosquittoClient::acknowledgeNow() {
   // small writes (Nagle) then holds everything else it has for us, commands
   // included, until that acknowledgement arrives. Quick-ack mode is dropped
   // by the kernel after a while, so it is asked for again each time.
+  std::lock_guard lib(mosqMu_);
   const int fd = mosquitto_socket(mosq_);
   if (fd < 0) return;
   const int on = 1;

@@ -16,15 +16,24 @@
 // delivered.
 //
 // Threads: this client's network thread (RunInBackground) drives libmosquitto:
-// it reads and writes the socket, answers keep-alives and acknowledgements,
-// runs the connection callbacks and reconnects after every loss or failed
-// attempt; it never waits for anything slow. It is our own rather than
-// libmosquitto's (mosquitto_loop_start), whose reconnection says nothing about
-// attempts that fail before the broker answers (connection refused, host name
-// not found). Inbound messages are copied into a bounded queue and handed,
-// one at a time and in arrival order, to the handler on this client's
-// delivery thread. Before the network thread runs, ConnectOnce drives the
-// connection on its caller's thread.
+// it waits for the socket, reads, answers keep-alives and acknowledgements,
+// writes what others could not write at once, runs the connection callbacks
+// and reconnects after every loss or failed attempt; it never waits for
+// anything slow. It is our own rather than libmosquitto's
+// (mosquitto_loop_start), whose reconnection says nothing about attempts that
+// fail before the broker answers (connection refused, host name not found).
+// A publisher writes its packet to the socket itself, so that an event costs
+// no wake-up of the network thread; that thread is woken (wakeFd_) only when
+// a packet is left unwritten. Inbound messages are copied into a bounded
+// queue and handed, one at a time and in arrival order, to the handler on
+// this client's delivery thread. Before the network thread runs, ConnectOnce
+// drives the connection on its caller's thread.
+//
+// Locks: libmosquitto runs unthreaded, and mosqMu_ makes every call into it
+// one at a time; it is never held while waiting for the socket. Its
+// callbacks run with mosqMu_ held and may call back in (the transport
+// subscribes from onConnect), hence a recursive mutex. mosqMu_ comes before
+// every other lock of this client and of the handlers.
 #pragma once
 
 #include <atomic>
@@ -160,6 +169,15 @@ class MosquittoClient {
   static void onPublishCb(struct mosquitto*, void* self, int mid);
   static void onMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* msg);
 
+  // One turn of the connection: waits up to timeoutMs for the socket (or a
+  // wake-up), then reads, writes what is queued and does the periodic work.
+  // libmosquitto's result, errno as the failed call left it.
+  int turn(int timeoutMs);
+  // Wakes the thread waiting in turn().
+  void wakeNetwork();
+  // Wakes it when packets wait to be written.
+  void wakeIfUnwritten();
+
   void handleConnect(int rc);
   void handleDisconnect(int rc);
   // Drives one connection attempt with the current protocol until it is
@@ -191,6 +209,8 @@ class MosquittoClient {
   const MosquittoSettings settings_;
   const MosquittoHandlers handlers_;
   struct mosquitto* mosq_ = nullptr;
+  std::recursive_mutex mosqMu_;  // every call on mosq_
+  int wakeFd_ = -1;              // an eventfd turn() waits on beside the socket
   Status initError_;
 
   // Connection state, and the outcome of the current attempt with why it

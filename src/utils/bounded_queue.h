@@ -8,6 +8,13 @@
 // Capacity 0 is a rendezvous: Put and TryPutFor complete only once a taker
 // has taken that very item, TryPut only when a taker is waiting for it.
 // Once closed, puts fail and takes return empty at once, items left or not.
+//
+// Each wake-up is a context switch, so a side is woken only when it waits
+// for what just changed: a put wakes one taker only while the takers waiting
+// outnumber the items, a take wakes the putters only while some wait (for
+// room, or for their rendezvous item to be taken). A taker that drains a
+// batch (TakeBatchFor) thus lets a fast putter fill the queue without a
+// single wake-up, and a full queue wakes its putter once per batch.
 #pragma once
 
 #include <chrono>
@@ -20,6 +27,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace tavrel::utils {
 
@@ -40,7 +48,7 @@ class BoundedQueue {
   std::size_t PutCounted(T item) {
     std::unique_lock lk(mu_);
     if (capacity_ == 0) return !closed_ && rendezvous(lk, std::move(item), std::nullopt) ? 1 : 0;
-    room_.wait(lk, [&] { return hasRoom() || closed_; });
+    waitForRoom(lk, std::nullopt);
     if (closed_) return 0;
     items_.push_back({nextSeq_++, std::move(item)});
     const std::size_t depth = items_.size();
@@ -63,7 +71,7 @@ class BoundedQueue {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::unique_lock lk(mu_);
     if (capacity_ == 0) return !closed_ && rendezvous(lk, std::move(item), deadline);
-    if (!room_.wait_until(lk, deadline, [&] { return hasRoom() || closed_; }) || closed_) return false;
+    if (!waitForRoom(lk, deadline) || closed_) return false;
     items_.push_back({nextSeq_++, std::move(item)});
     wakeTaker(lk);
     return true;
@@ -97,6 +105,24 @@ class BoundedQueue {
     return pop(lk);
   }
 
+  // Waits up to the bound for an item, then moves every waiting item, at
+  // most max, in order to the end of out. How many were taken: 0 when the
+  // bound passed with none or the queue is closed.
+  std::size_t TakeBatchFor(std::vector<T>& out, std::size_t max, std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    arrived_.wait_for(lk, bound, [&] { return !items_.empty() || closed_; });
+    --waiting_;
+    if (closed_) return 0;
+    std::size_t n = 0;
+    for (; n < max && !items_.empty(); ++n) {
+      out.push_back(std::move(items_.front().value));
+      items_.pop_front();
+    }
+    if (n > 0) wakePutters(lk);
+    return n;
+  }
+
   // Wakes every waiting task; from now on puts fail and takes return empty.
   void Close() {
     {
@@ -122,6 +148,17 @@ class BoundedQueue {
 
   bool hasRoom() const { return items_.size() < capacity_ || items_.size() < waiting_; }
 
+  // Waits, until the deadline if one is given, for room or the close; false
+  // when the time ran out.
+  bool waitForRoom(std::unique_lock<std::mutex>& lk, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto ready = [&] { return hasRoom() || closed_; };
+    if (ready()) return true;
+    ++putting_;
+    const bool ok = deadline ? room_.wait_until(lk, *deadline, ready) : (room_.wait(lk, ready), true);
+    --putting_;
+    return ok;
+  }
+
   bool holds(std::uint64_t seq) const {
     for (const auto& it : items_) {
       if (it.seq == seq) return true;
@@ -129,11 +166,21 @@ class BoundedQueue {
     return false;
   }
 
-  // Unlocks lk, then wakes one taker, so that it does not block at once on
-  // the mutex still held here.
+  // Called with the new item in. Unlocks lk, then wakes one taker when one
+  // waits for this item (the others are spoken for by the items before it),
+  // so that it does not block at once on the mutex still held here.
   void wakeTaker(std::unique_lock<std::mutex>& lk) {
+    const bool wanted = items_.size() <= waiting_;
     lk.unlock();
-    arrived_.notify_one();
+    if (wanted) arrived_.notify_one();
+  }
+
+  // Called after items went. Unlocks lk, then wakes the waiting putters;
+  // each re-checks its own condition (room, or its rendezvous item gone).
+  void wakePutters(std::unique_lock<std::mutex>& lk) {
+    const bool wanted = putting_ > 0;
+    lk.unlock();
+    if (wanted) room_.notify_all();
   }
 
   // Queues item and waits, until the deadline if one is given, for a taker
@@ -144,11 +191,13 @@ class BoundedQueue {
     items_.push_back({seq, std::move(item)});
     arrived_.notify_one();
     const auto taken = [&] { return !holds(seq) || closed_; };
+    ++putting_;
     if (deadline) {
       room_.wait_until(lk, *deadline, taken);
     } else {
       room_.wait(lk, taken);
     }
+    --putting_;
     // A taker may have taken it just as the time ran out or the queue closed.
     if (!holds(seq)) return true;
     std::erase_if(items_, [seq](const Item& it) { return it.seq == seq; });
@@ -160,10 +209,7 @@ class BoundedQueue {
     if (items_.empty() || closed_) return std::nullopt;
     std::optional<T> value(std::move(items_.front().value));
     items_.pop_front();
-    lk.unlock();
-    // Putters wait either for room or, at capacity 0, for their own item to
-    // be gone; each re-checks its own condition.
-    room_.notify_all();
+    wakePutters(lk);
     return value;
   }
 
@@ -174,6 +220,7 @@ class BoundedQueue {
   std::deque<Item> items_;
   std::uint64_t nextSeq_ = 0;
   std::size_t waiting_ = 0;  // takers waiting
+  std::size_t putting_ = 0;  // putters waiting
   bool closed_ = false;
 };
 

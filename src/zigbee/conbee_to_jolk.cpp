@@ -1,6 +1,7 @@
 // The gateway event router: event loop tasks and the state mapping table.
 #include "zigbee/conbee_to_jolk.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "utils/json_writer.h"
 #include "utils/log.h"
@@ -217,12 +219,21 @@ void ConbeeToJolkRouter::eventLoop(conbee::EventQueue& queue) {
   try {
     Scratch scratch;
     scratch.topic = DeviceEventAddress(netService.Identity(), instanceId, "", "");
+    // Everything waiting is taken at once: the stream task, when it got
+    // ahead, then fills the queue again without waking this one per event.
+    const std::size_t most = std::max<std::size_t>(1, queue.Capacity());
+    std::vector<conbee::ConbeeEvent> batch;
+    batch.reserve(most);
     while (!stopping) {
       log::Debug("<conb-to-jolk> Waiting for new event");
-      std::optional<conbee::ConbeeEvent> event;
-      while (!event && !stopping) event = queue.TryTakeFor(options.stopPollInterval);
-      if (!event) break;
-      handleEvent(*event, scratch);
+      batch.clear();
+      while (batch.empty() && !stopping) {
+        (void)queue.TakeBatchFor(batch, most, options.stopPollInterval);
+      }
+      for (const auto& event : batch) {
+        if (stopping) break;
+        handleEvent(event, scratch);
+      }
     }
   } catch (const std::exception& e) {
     log::Error("<conb-to-jolk> Process CRASHED with error : ", e.what());
