@@ -1,7 +1,8 @@
 // Fuzz target: the gateway login answer, as the client reads it (the
-// decoder) and as it logs it (the user-name mask). Both are internal to the
-// client, so this file compiles client.cpp into itself; the library's own
-// client.cpp object is then never pulled from the archive.
+// decoder) and as it logs it (the user-name mask). The client's check of a
+// usable key is internal to it, so this file compiles client.cpp into
+// itself; the library's own client.cpp object is then never pulled from the
+// archive.
 //
 // Checked beyond crashes: a key the decoder accepts never survives the mask
 // when it is long enough not to occur by chance elsewhere in the answer.
@@ -14,10 +15,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrel::conbee;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const std::string masked = maskUsernames(body);
+  const std::string masked = MaskMemberValues(body, "username", kMask);
   LoginAnswer answer;
-  if (decodeLoginAnswer(body, answer).failed()) return 0;
-  const std::string& key = answer.username;
+  if (DecodeLoginAnswer(body, answer).failed()) return 0;
+  const std::string& key = answer.Username;
   // Only keys the client would store, written once and without escapes
   // (an answer without a backslash holds every text literally).
   if (key.size() < 8 || !usableKey(key)) return 0;
