@@ -103,6 +103,17 @@ bool maskNonAsciiOutsideStrings(char* s, size_t size) {
   return masked;
 }
 
+// Reads text (padded in input) into doc. Not every simdjson kernel checks
+// UTF-8 while it indexes the text (the generic one, used on 32-bit ARM, lets
+// broken sequences through), so text holding bytes outside ASCII is checked
+// here as well, and every machine reports the same UTF8_ERROR.
+simdjson::error_code iterate(od::parser& parser, simdjson::padded_string_view input, std::string_view text,
+                             od::document& doc) {
+  const simdjson::error_code e = parser.iterate(input).get(doc);
+  if (e || !hasNonAscii(text) || simdjson::validate_utf8(text.data(), text.size())) return e;
+  return simdjson::UTF8_ERROR;
+}
+
 // Copies text into the buffer followed by the padding simdjson reads past
 // the end of its input.
 simdjson::padded_string_view padInto(std::string& buffer, std::string_view text) {
@@ -476,7 +487,7 @@ std::pair<JolkMessage, Status> NewMessageFromBytes(std::string_view payload) {
   std::string_view text = payload;
   simdjson::padded_string_view input = padInto(thread.buffer, text);
   od::document doc;
-  auto error = thread.parser.iterate(input).get(doc);
+  auto error = iterate(thread.parser, input, text, doc);
   std::string repaired;
   if (error == simdjson::UTF8_ERROR || error == simdjson::UNESCAPED_CHARS) {
     status = Fail(std::string("payload repaired before reading: ") + simdjson::error_message(error));
@@ -518,7 +529,7 @@ namespace {
 Status readObjectFields(ThreadReader& thread, std::string_view text, std::span<const ObjectField> fields) {
   od::document doc;
   const simdjson::padded_string_view input = padInto(thread.buffer, text);
-  auto e = thread.parser.iterate(input).get(doc);
+  auto e = iterate(thread.parser, input, text, doc);
   if (!e && maskNonAsciiOutsideStrings(thread.buffer.data(), text.size())) e = thread.parser.iterate(input).get(doc);
   if (e) return Fail(std::string("object value is not valid JSON: ") + simdjson::error_message(e));
   od::object obj;
