@@ -85,7 +85,6 @@ Client::Client(std::string host, ClientOptions options)
     : options(options),
       host(std::move(host)),
       httpClient(options.requestTimeout, options.maxResponseBytes),
-      msgStream(std::max<std::size_t>(1, options.queueCapacity)),
       maxConnRetry(options.maxConnRetry) {}
 
 std::unique_ptr<Client> NewClient(std::string host, ClientOptions options) {
@@ -104,7 +103,12 @@ Client::~Client() {
     if (wsClient) wsClient->Interrupt();
     if (dialing != nullptr) dialing->Interrupt();
   }
-  msgStream.Close();
+  {
+    // Taken so that a loop task waiting for a receiver sees stopping; waits
+    // for a delivery in progress.
+    std::lock_guard lk(receiverMu);
+  }
+  receiverCv.notify_all();
   std::lock_guard lk(streamMu);
   if (loopThread.joinable()) loopThread.join();
 }

@@ -19,16 +19,23 @@
 #include "conbee/http_adapter.h"
 #include "conbee/records.h"
 #include "conbee/ws_adapter.h"
-#include "utils/bounded_queue.h"
 #include "utils/error.h"
 #include "utils/progress.h"
 
 namespace tavrel::conbee {
 
-// The client's event queue: its event-loop task puts (waiting while full),
-// the gateway event router's task takes, in arrival order. Closed when the
-// client is destroyed.
-using EventQueue = utils::BoundedQueue<ConbeeEvent>;
+// Takes the stream's events on the client's event-loop task, one at a time
+// in the gateway's order; each connection begins with a StreamOpened marker.
+// The stream is not read while Receive runs, so a slow receiver holds the
+// gateway back instead of losing events. Receive must return in bounded time:
+// detaching the receiver and destroying the client wait for it.
+class EventReceiver {
+ public:
+  virtual void Receive(ConbeeEvent& event) = 0;
+
+ protected:
+  ~EventReceiver() = default;
+};
 
 // Waits and limits; the defaults are the production values, tests shorten them.
 struct ClientOptions {
@@ -39,7 +46,6 @@ struct ClientOptions {
   std::chrono::milliseconds dialTimeout{45000};        // WebSocket connect and handshake
   std::chrono::milliseconds streamIdleTimeout{60000};  // ping at half, drop at whole
   int maxConnRetry = 2000;
-  std::size_t queueCapacity = 10;
   std::size_t maxResponseBytes = 16 * 1024 * 1024;
 };
 
@@ -85,13 +91,14 @@ ResponseTarget DecodeInto(T& out) {
 // is refused, and the text is not echoed since it may carry credentials.
 Status ValidateHost(std::string_view host);
 
-// Shared by the main task (SetApiKeyAndHost, GetMsgStream), the command
+// Shared by the main task (SetApiKeyAndHost, OpenStream), the command
 // router's task (requests, Login) and the client's own event-loop task.
 // Locks: keyMu guards host and apiKey (read as a pair per request); wsMu
-// guards wsClient and dialing; streamMu serialises GetMsgStream and the
+// guards wsClient and dialing; streamMu serialises OpenStream and the
 // destructor and is the only lock ever held while another is taken, apart
 // from linkMu, held while the link listener runs (it takes the listener's
-// own locks).
+// own locks), and receiverMu, held while the receiver handles an event (it
+// may make requests and take their locks).
 class Client {
  public:
   explicit Client(std::string host, ClientOptions options = {});
@@ -124,10 +131,15 @@ class Client {
 
   [[nodiscard]] std::pair<std::optional<Config>, Status> GetConbeeConfigs();
 
-  // The event queue (never null on success, always the same one). Connects
-  // and starts the event-loop task unless that task is alive already, so two
-  // tasks never read one connection. On failure: null and the error.
-  [[nodiscard]] std::pair<EventQueue*, Status> GetMsgStream();
+  // Hands the stream's events to receiver from now on, in place of any
+  // earlier one. Connects and starts the event-loop task unless that task is
+  // alive already, so two tasks never read one connection. On failure
+  // nothing is attached.
+  [[nodiscard]] Status OpenStream(EventReceiver& receiver);
+  // Once it returns, receiver is not called again (a delivery in progress
+  // has ended). Until another receiver is attached, the event-loop task
+  // holds the next event and stops reading.
+  void DetachReceiver(const EventReceiver& receiver);
 
   bool IsWsConnectionActive() const { return isWsConnectionActive.load(); }
   int ConnectionRetryCounter() const { return connectionRetryCounter.load(); }
@@ -146,7 +158,10 @@ class Client {
   // Waits before the next connection attempt; with untilNewKey returns
   // early when a new key arrives. False when the client is being destroyed.
   bool waitBeforeRetry(std::chrono::milliseconds wait, bool untilNewKey);
-  // Queues the marker that tells the event router the stream (re)opened.
+  // Hands event to the receiver, waiting for one while none is attached.
+  // False when the client is being destroyed.
+  bool deliver(ConbeeEvent& event);
+  // Delivers the marker that tells the receiver the stream (re)opened.
   bool announceStreamOpened();
   // Applies change to the link and tells the listener when it changed.
   void updateLink(const std::function<void(GatewayLink&)>& change);
@@ -162,7 +177,10 @@ class Client {
   std::string apiKey;  // guarded by keyMu
 
   HttpAdapter httpClient;
-  EventQueue msgStream;
+
+  std::mutex receiverMu;
+  std::condition_variable receiverCv;
+  EventReceiver* receiver = nullptr;  // guarded by receiverMu
 
   std::mutex wsMu;
   std::unique_ptr<WsConnection> wsClient;  // guarded by wsMu; replaced only by the reading task

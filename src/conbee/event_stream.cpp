@@ -1,7 +1,8 @@
 // The gateway client's event stream: opening the WebSocket connection, the
-// event-loop task that reads it and queues the decoded events, and the
-// reconnection after a close, a drop or any other stream error.
-// Threads: GetMsgStream runs on the main task (under streamMu); eventLoop is
+// event-loop task that reads it and hands the decoded events to the
+// receiver, and the reconnection after a close, a drop or any other stream
+// error.
+// Threads: OpenStream runs on the main task (under streamMu); eventLoop is
 // the client's own task and the only one that replaces wsClient while it
 // runs. wsMu guards wsClient and dialing; stopMu guards keyRenewed for the
 // retry waits. Link changes go through updateLink (linkMu).
@@ -39,21 +40,40 @@ struct StreamError {
 
 }  // namespace
 
-std::pair<EventQueue*, Status> Client::GetMsgStream() {
+Status Client::OpenStream(EventReceiver& next) {
   std::lock_guard lk(streamMu);
   try {
     // A live loop task (reading, or waiting to reconnect) already owns the
-    // connection: hand out the queue without a second reader.
-    if (loopAlive.load()) return {&msgStream, Status::Ok()};
-    if (loopThread.joinable()) loopThread.join();  // a finished task
-    if (Status err = wsConnect(); err.failed()) return {nullptr, err};
-    startWsEventLoop();
-    return {&msgStream, Status::Ok()};
+    // connection: no second reader.
+    if (!loopAlive.load()) {
+      if (loopThread.joinable()) loopThread.join();  // a finished task
+      if (Status err = wsConnect(); err.failed()) return err;
+      startWsEventLoop();
+    }
   } catch (const std::exception& e) {
     log::Error("<PlorClient> Process CRASHED with error : ", e.what());
     isWsConnectionActive.store(false);
-    return {nullptr, Fail(std::string("event stream not opened: ") + e.what())};
+    return Fail(std::string("event stream not opened: ") + e.what());
   }
+  {
+    std::lock_guard receiverLk(receiverMu);
+    receiver = &next;
+  }
+  receiverCv.notify_all();
+  return Status::Ok();
+}
+
+void Client::DetachReceiver(const EventReceiver& gone) {
+  std::lock_guard lk(receiverMu);
+  if (receiver == &gone) receiver = nullptr;
+}
+
+bool Client::deliver(ConbeeEvent& event) {
+  std::unique_lock lk(receiverMu);
+  receiverCv.wait(lk, [this] { return stopping.load() || receiver != nullptr; });
+  if (stopping.load()) return false;
+  receiver->Receive(event);
+  return true;
 }
 
 Status Client::wsConnect() {
@@ -152,7 +172,7 @@ bool Client::waitBeforeRetry(std::chrono::milliseconds wait, bool untilNewKey) {
 bool Client::announceStreamOpened() {
   ConbeeEvent marker;
   marker.StreamOpened = true;
-  return msgStream.Put(std::move(marker));
+  return deliver(marker);
 }
 
 void Client::eventLoop() {
@@ -161,7 +181,7 @@ void Client::eventLoop() {
     simdjson::ondemand::parser parser;  // reused for every message of this task
     std::string payload;
     std::optional<StreamError> lastErr;
-    bool announced = false;  // the marker for the current connection is queued
+    bool announced = false;  // the marker for the current connection is delivered
     while (!stopping.load()) {
       streamProgress.Beat();
       ConbeeEvent event;
@@ -195,7 +215,7 @@ void Client::eventLoop() {
 
       if (!lastErr && isWsConnectionActive.load()) {
         log::Debug("<conb-client> New event. sending to ch ");
-        if (!msgStream.Put(std::move(event))) break;  // the client is being destroyed
+        if (!deliver(event)) break;  // the client is being destroyed
         continue;
       }
       announced = false;

@@ -156,7 +156,7 @@ struct ConbeeEvent {
   EventConfig Config;  // "config"
   conbee::Light Light;
   conbee::Sensor Sensor;
-  // Never decoded: set on the marker that the event-loop task queues each
+  // Never decoded: set on the marker that the event-loop task delivers each
   // time the stream opens, ahead of the events read on that connection.
   bool StreamOpened = false;
 };

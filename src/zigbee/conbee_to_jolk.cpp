@@ -162,89 +162,43 @@ std::optional<int64_t> TruncatedLevel(double value) {
 }
 
 ConbeeToJolkRouter::ConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId, conbee::Client& conbeeClient,
-                                       NetworkService& netService, RouterOptions options)
-    : mqt(mqt),
-      instanceId(std::move(instanceId)),
-      conbeeClient(conbeeClient),
-      netService(netService),
-      options(options) {}
+                                       NetworkService& netService)
+    : mqt(mqt), instanceId(std::move(instanceId)), conbeeClient(conbeeClient), netService(netService) {
+  scratch.topic = DeviceEventAddress(netService.Identity(), this->instanceId, "", "");
+}
 
 std::unique_ptr<ConbeeToJolkRouter> NewConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId,
-                                                          conbee::Client& conbeeClient, NetworkService& netService,
-                                                          RouterOptions options) {
-  return std::make_unique<ConbeeToJolkRouter>(mqt, std::move(instanceId), conbeeClient, netService, options);
+                                                          conbee::Client& conbeeClient, NetworkService& netService) {
+  return std::make_unique<ConbeeToJolkRouter>(mqt, std::move(instanceId), conbeeClient, netService);
 }
 
 ConbeeToJolkRouter::~ConbeeToJolkRouter() {
-  stopping = true;
-  std::vector<std::thread> running;
-  {
-    std::lock_guard lk(tasksMu);
-    running.swap(tasks);
-  }
-  for (auto& t : running) {
-    if (t.joinable()) t.join();
-  }
+  conbeeClient.DetachReceiver(*this);
 }
 
 Status ConbeeToJolkRouter::Start() {
-  auto [queue, err] = conbeeClient.GetMsgStream();
-  if (err.ok() && queue == nullptr) err = Fail("no event queue");
-  if (err.failed()) {
+  if (Status err = conbeeClient.OpenStream(*this); err.failed()) {
     log::Error("Cant get conbee event stream . Err :", err.error().text);
     return err;
-  }
-  conbeeEventStream = queue;
-  try {
-    std::lock_guard lk(tasksMu);
-    // One reader per queue: a second one would race the first and could put
-    // a light's "on" on the bus after its "off".
-    if (loopRunning.exchange(true)) return Status::Ok();
-    for (auto& ended : tasks) ended.join();  // none runs: each has ended or is ending
-    tasks.clear();
-    // An init-capture: clang 14 cannot capture a structured binding by name.
-    tasks.emplace_back([this, queue = queue] {
-      eventLoop(*queue);
-      loopRunning = false;
-    });
-  } catch (const std::exception& e) {
-    loopRunning = false;
-    log::Error("Cant get conbee event stream . Err :", e.what());
-    return Fail(e.what());
   }
   return Status::Ok();
 }
 
-void ConbeeToJolkRouter::eventLoop(conbee::EventQueue& queue) {
+void ConbeeToJolkRouter::Receive(conbee::ConbeeEvent& event) {
+  // A fault in one event costs only that event: the stream goes on.
   try {
-    Scratch scratch;
-    scratch.topic = DeviceEventAddress(netService.Identity(), instanceId, "", "");
-    // Everything waiting is taken at once: the stream task, when it got
-    // ahead, then fills the queue again without waking this one per event.
-    const std::size_t most = std::max<std::size_t>(1, queue.Capacity());
-    std::vector<conbee::ConbeeEvent> batch;
-    batch.reserve(most);
-    while (!stopping) {
-      log::Debug("<conb-to-jolk> Waiting for new event");
-      batch.clear();
-      while (batch.empty() && !stopping) {
-        (void)queue.TakeBatchFor(batch, most, options.stopPollInterval);
-      }
-      for (const auto& event : batch) {
-        if (stopping) break;
-        handleEvent(event, scratch);
-      }
-    }
+    handleEvent(event);
   } catch (const std::exception& e) {
     log::Error("<conb-to-jolk> Process CRASHED with error : ", e.what());
   } catch (...) {
     log::Error("<conb-to-jolk> Process CRASHED with error : ", "unknown failure");
   }
+  log::Debug("<conb-to-jolk> Waiting for new event");
 }
 
-void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& scratch) {
+void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event) {
   if (event.StreamOpened) {
-    resync(scratch);
+    resync();
     return;
   }
   if (pictureKnown) ApplyEvent(picture, event);
@@ -253,7 +207,7 @@ void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& 
     // The network service checks the id before it goes into a gateway path.
     (void)netService.SendInclusionReport(event.ResourceType, event.Id);  // logged there
   } else if (event.EventType == "changed") {
-    mapSensorEvent(event, scratch);
+    mapSensorEvent(event);
   } else if (event.EventType == "deleted") {
     if (ResourceLetter(event.ResourceType).empty()) {
       // Only lights and sensors have device addresses; nothing else may be
@@ -274,7 +228,7 @@ void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event, Scratch& 
   }
 }
 
-void ConbeeToJolkRouter::resync(Scratch& scratch) {
+void ConbeeToJolkRouter::resync() {
   conbee::LightMap lights;
   conbee::SensorMap sensors;
   if (Status err = netService.ReadDevices(lights, sensors); err.failed()) {
@@ -297,7 +251,7 @@ void ConbeeToJolkRouter::resync(Scratch& scratch) {
   log::Info("<conb-to-jolk> Event stream reopened. Changed while it was down, devices :", changes.Changed.size(),
             " , added :", changes.Appeared.size(), " , removed :", changes.Vanished.size());
   picture = std::move(now);
-  for (const auto& change : changes.Changed) mapSensorEvent(change, scratch);
+  for (const auto& change : changes.Changed) mapSensorEvent(change);
   for (const auto& [resourceType, id] : changes.Appeared) {
     (void)netService.SendInclusionReport(resourceType, id);  // logged there
   }
@@ -306,7 +260,7 @@ void ConbeeToJolkRouter::resync(Scratch& scratch) {
   }
 }
 
-void ConbeeToJolkRouter::publish(Scratch& scratch, std::string_view service) {
+void ConbeeToJolkRouter::publish(std::string_view service) {
   scratch.topicKey.assign(service).append(" ").append(scratch.serviceAddress);
   auto it = scratch.topics.find(scratch.topicKey);
   if (it == scratch.topics.end()) {
@@ -318,7 +272,7 @@ void ConbeeToJolkRouter::publish(Scratch& scratch, std::string_view service) {
   (void)mqt.PublishToTopic(it->second, scratch.msg);  // logged by the transport
 }
 
-void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event, Scratch& scratch) {
+void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event) {
   // Real gateways send battery levels in a top-level "config"; an embedded
   // "sensor" record may carry one as well.
   const auto& battery = event.Sensor.Config.Battery ? event.Sensor.Config.Battery : event.Config.Battery;
@@ -333,7 +287,7 @@ void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event, Scratc
     scratch.serviceAddress.assign("s").append(event.Id).append("_0");
     FillMessage(scratch.msg, "evt.lvl.report", "battery", "int", "");
     scratch.msg.Value = int64_t{*battery};
-    publish(scratch, "battery");
+    publish("battery");
   }
   if (event.ResourceType == "groups") return;
   if (letter.empty()) {
@@ -355,7 +309,7 @@ void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event, Scratc
     FillMessage(scratch.msg, row->MsgType, row->Service, row->ValueType, row->Unit);
     scratch.msg.Value = std::move(*converted);
     log::Debug("Sending event");
-    publish(scratch, row->Service);
+    publish(row->Service);
   }
 }
 

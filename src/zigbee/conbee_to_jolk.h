@@ -7,28 +7,20 @@
 // reports what changed meanwhile (states, batteries, devices added or
 // removed), so that the hub's picture stays true through outages.
 //
-// Tasks: the main task calls Start (again after each reconfiguration); a
-// successful Start runs the event loop task unless it already runs, so one
-// task takes from the client's event queue and events keep their order. The
-// loop task handles one event to the end (publishing, the network service's
-// gateway requests) before the next, and alone touches the picture.
-// tasksMu guards the list of loop tasks; other fields are not changed after
-// construction. The transport, the client and the network service must
-// outlive the router.
+// Tasks: the main task calls Start (again after each reconfiguration). The
+// router then handles each event on the gateway client's event-loop task, to
+// the end (publishing, the network service's gateway requests) before the
+// client reads the next, so events keep the gateway's order and one task at
+// a time touches the picture and the scratch space. The transport, the
+// client and the network service must outlive the router.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <map>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "conbee/client.h"
 #include "jolklib/address.h"
@@ -54,29 +46,22 @@ std::optional<int64_t> TruncatedLevel(double value);
 // keeps: every mapped member but "buttonevent", which is a press, not a state.
 bool IsReportedState(std::string_view resourceType, std::string_view key);
 
-struct RouterOptions {
-  // How often a waiting loop task checks whether the router is being
-  // destroyed; the process never destroys its router, tests do.
-  std::chrono::milliseconds stopPollInterval{1000};
-};
-
-class ConbeeToJolkRouter {
+class ConbeeToJolkRouter : private conbee::EventReceiver {
  public:
   ConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId, conbee::Client& conbeeClient,
-                     NetworkService& netService, RouterOptions options = {});
-  // Ends every loop task after the event it is handling, and joins them.
+                     NetworkService& netService);
+  // Returns once the event in hand, if any, is handled; none comes after.
   ~ConbeeToJolkRouter();
   ConbeeToJolkRouter(const ConbeeToJolkRouter&) = delete;
   ConbeeToJolkRouter& operator=(const ConbeeToJolkRouter&) = delete;
 
-  // Obtains the event queue (connecting the stream when needed) and starts
-  // the event loop task unless it runs already. On failure logs, starts
-  // nothing and returns the error.
+  // Opens the gateway's event stream unless it is open, and takes its events
+  // from now on. On failure logs and returns the error.
   Status Start();
 
  private:
-  // Per loop task, reused from one event to the next so that an event costs
-  // no address or service address allocations of its own.
+  // Reused from one event to the next so that an event costs no address or
+  // service address allocations of its own.
   struct Scratch {
     jolk::Address topic;
     std::string serviceAddress;
@@ -90,33 +75,28 @@ class ConbeeToJolkRouter {
     std::string topicKey;
   };
 
-  void eventLoop(conbee::EventQueue& queue);
-  void handleEvent(const conbee::ConbeeEvent& event, Scratch& scratch);
+  // On the client's event-loop task.
+  void Receive(conbee::ConbeeEvent& event) override;
+  void handleEvent(const conbee::ConbeeEvent& event);
   // The stream (re)opened: read the gateway and report what changed.
-  void resync(Scratch& scratch);
-  void mapSensorEvent(const conbee::ConbeeEvent& event, Scratch& scratch);
+  void resync();
+  void mapSensorEvent(const conbee::ConbeeEvent& event);
   // Publishes scratch.msg, filled by the caller and stamped here, on the
   // service at scratch.serviceAddress.
-  void publish(Scratch& scratch, std::string_view service);
+  void publish(std::string_view service);
 
   jolk::MqttTransport& mqt;
   const std::string instanceId;
   conbee::Client& conbeeClient;
-  std::atomic<conbee::EventQueue*> conbeeEventStream{nullptr};
   NetworkService& netService;
-  const RouterOptions options;
 
-  HousePicture picture;       // the loop task's own
-  bool pictureKnown = false;  // the loop task's own: read once at least
-
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> loopRunning{false};
-  std::mutex tasksMu;
-  std::vector<std::thread> tasks;  // guarded by tasksMu
+  // The event-loop task's own, as are the rest.
+  Scratch scratch;
+  HousePicture picture;
+  bool pictureKnown = false;  // read once at least
 };
 
 std::unique_ptr<ConbeeToJolkRouter> NewConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId,
-                                                          conbee::Client& conbeeClient, NetworkService& netService,
-                                                          RouterOptions options = {});
+                                                          conbee::Client& conbeeClient, NetworkService& netService);
 
 }  // namespace tavrel::zigbee

@@ -306,6 +306,9 @@ TEST_F(ConbeeRestTest, RefusedAddressesSendNothing) {
       "[::1]x",
       "127.0.0.1\\@evil:" + p,
   };
+  struct : EventReceiver {
+    void Receive(ConbeeEvent&) override {}
+  } ignored;
   for (const auto& host : hosts) {
     SCOPED_TRACE(host);
     EXPECT_TRUE(ValidateHost(host).failed());
@@ -314,9 +317,7 @@ TEST_F(ConbeeRestTest, RefusedAddressesSendNothing) {
     EXPECT_TRUE(err.failed());
     EXPECT_FALSE(response);
     EXPECT_TRUE(client->Login("delight", "delight").failed());
-    auto [queue, streamErr] = client->GetMsgStream();
-    EXPECT_EQ(queue, nullptr);
-    EXPECT_TRUE(streamErr.failed());
+    EXPECT_TRUE(client->OpenStream(ignored).failed());
     // The error never quotes the address (it may hold credentials).
     if (err.failed() && !host.empty()) {
       EXPECT_EQ(err.error().text.find(host), std::string::npos) << err.error().text;

@@ -1,5 +1,5 @@
 // The gateway client's event stream against the gateway simulator: events
-// in order, each opening announced, the bounded queue, counted and uncounted
+// in order, each opening announced, a slow receiver, counted and uncounted
 // reconnection, unreadable frames, dial failures and the stream's port, a
 // refused key, the link as reported, the retry limit, one reader per
 // connection.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway_sim_process.h"
+#include "utils/bounded_queue.h"
 #include "utils/log_capture.h"
 
 namespace tavrel::conbee {
@@ -27,6 +28,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 5s;
 
+using EventQueue = utils::BoundedQueue<ConbeeEvent>;
+
+// Hands the stream's events to the test through a queue of 10; while it is
+// full the stream waits, as behind a slow router.
+struct QueueReceiver : EventReceiver {
+  void Receive(ConbeeEvent& event) override { (void)queue.Put(std::move(event)); }
+  EventQueue queue{10};
+};
+
 ClientOptions StreamOptions() {
   ClientOptions o;
   o.requestTimeout = 3s;
@@ -39,6 +49,12 @@ ClientOptions StreamOptions() {
 class ConbeeStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}, StreamOptions()); }
+  // The receiver lets a blocked delivery go before the client waits for it.
+  ~ConbeeStreamTest() override {
+    receiver.queue.Close();
+    spare.queue.Close();
+    client.reset();
+  }
 
   void Start(std::vector<std::string> simArgs, ClientOptions options) {
     client.reset();
@@ -48,11 +64,10 @@ class ConbeeStreamTest : public ::testing::Test {
   }
 
   EventQueue* Open() {
-    auto [queue, err] = client->GetMsgStream();
+    const Status err = client->OpenStream(receiver);
     EXPECT_TRUE(err.ok()) << err.error().text;
-    EXPECT_NE(queue, nullptr);
     EXPECT_TRUE(sim.WaitForStreamClients(1));
-    return queue;
+    return &receiver.queue;
   }
 
   void Post(const std::string& path, const std::string& body) {
@@ -87,8 +102,10 @@ class ConbeeStreamTest : public ::testing::Test {
     EXPECT_TRUE(sim.WaitForStreamClients(1));
   }
 
-  // Declared first so it outlives the client's event-loop task.
+  // Declared first so they outlive the client's event-loop task.
   log::LogCapture logs{log::Level::Trace};
+  QueueReceiver receiver;
+  QueueReceiver spare;
   GatewaySimProcess sim;
   std::unique_ptr<Client> client;
 };
@@ -310,10 +327,9 @@ TEST_F(ConbeeStreamTest, ARefusedKeyWaitsForANewOne) {
   EXPECT_EQ(Take(queue).Id, "after");
 }
 
-// A consumer that stops taking stops the reader; nothing is lost.
-TEST_F(ConbeeStreamTest, FullQueueHoldsTheReaderBack) {
+// A receiver that stops taking stops the reader; nothing is lost.
+TEST_F(ConbeeStreamTest, ASlowReceiverHoldsTheReaderBack) {
   EventQueue* queue = Open();
-  ASSERT_EQ(queue->Capacity(), 10u);
   ASSERT_TRUE(queue->TryTakeFor(kBound)->StreamOpened);
   PushEvents(11);
   ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 10; }, kBound));
@@ -324,36 +340,47 @@ TEST_F(ConbeeStreamTest, FullQueueHoldsTheReaderBack) {
   EXPECT_EQ(queue->Size(), 0u);
 }
 
-// The destructor must end a loop task blocked on a full queue.
-TEST_F(ConbeeStreamTest, DestroyingTheClientEndsABlockedLoop) {
+// Without a receiver the loop task holds the next event and reads no
+// further; the next receiver gets it, and nothing is lost.
+TEST_F(ConbeeStreamTest, ADetachedReceiverMissesNothing) {
   EventQueue* queue = Open();
-  PushEvents(12);
-  ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 10; }, kBound));
+  ASSERT_TRUE(queue->TryTakeFor(kBound)->StreamOpened);
+  client->DetachReceiver(receiver);
+  PushEvents(3);
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("New event. sending to ch ") == 1; }, kBound));
+  ASSERT_TRUE(client->OpenStream(spare).ok());
+  for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(Take(&spare.queue).State["seq"].number, i);
+  EXPECT_EQ(queue->Size(), 0u);
+  EXPECT_EQ(logs.Count("<conb-client> Starting event loop"), 1u);
+}
+
+// The destructor must end a loop task waiting for a receiver.
+TEST_F(ConbeeStreamTest, DestroyingTheClientEndsAWaitingLoop) {
+  Open();
+  client->DetachReceiver(receiver);
+  PushEvents(2);
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("New event. sending to ch ") == 1; }, kBound));
   client.reset();
   EXPECT_TRUE(logs.Contains("<conb-client> Event loop was is stopped"));
 }
 
-TEST_F(ConbeeStreamTest, GetMsgStreamNeverStartsASecondReader) {
-  EventQueue* first = Open();
-  auto [again, err] = client->GetMsgStream();
-  EXPECT_TRUE(err.ok());
-  EXPECT_EQ(again, first);
+TEST_F(ConbeeStreamTest, OpenStreamNeverStartsASecondReader) {
+  Open();
+  EXPECT_TRUE(client->OpenStream(receiver).ok());
   ASSERT_TRUE(logs.WaitFor("<conb-client> Starting event loop", kBound));
   EXPECT_EQ(logs.Count("<conb-client> Starting event loop"), 1u);
 
   // Between reconnection attempts the client is not connected, but its
-  // loop task is alive: still the same queue and no new connection.
+  // loop task is alive: no new connection.
   ClientOptions slow = StreamOptions();
   slow.reconnectWait = 60s;
   Start({}, slow);
   logs.Clear();
-  EventQueue* queue = Open();
+  Open();
   Post("/sim/close", R"({"code":1001,"reason":"restart"})");
   ASSERT_TRUE(logs.WaitFor("Reconnecting after 10 seconds...", kBound));
   ASSERT_TRUE(sim.WaitForStreamClients(0));
-  auto [during, duringErr] = client->GetMsgStream();
-  EXPECT_TRUE(duringErr.ok());
-  EXPECT_EQ(during, queue);
+  EXPECT_TRUE(client->OpenStream(receiver).ok());
   EXPECT_EQ(sim.StreamClients(), 0);
   EXPECT_EQ(logs.Count("<conb-client> Starting event loop"), 1u);
   // The destructor interrupts the 60-second wait.
@@ -365,8 +392,7 @@ TEST_F(ConbeeStreamTest, DialFailures) {
   // The configuration names a port where nothing listens.
   const int closed = tavrel::testing::FreeLoopbackPort();
   AddFault({{"match", "/config"}, {"status", 200}, {"body", json{{"websocketport", closed}}.dump()}});
-  auto [queue, err] = client->GetMsgStream();
-  EXPECT_EQ(queue, nullptr);
+  const Status err = client->OpenStream(receiver);
   EXPECT_TRUE(err.failed());
   EXPECT_TRUE(logs.Contains("<conb-client> Dial error"));
   EXPECT_FALSE(client->EventLoopAlive());
@@ -375,7 +401,7 @@ TEST_F(ConbeeStreamTest, DialFailures) {
   // An unreadable configuration: the port read last time is tried again.
   logs.Clear();
   AddFault({{"match", "/config"}, {"status", 503}, {"body", "busy"}});
-  (void)client->GetMsgStream();  // the log lines tell what it tried
+  (void)client->OpenStream(receiver);  // the log lines tell what it tried
   EXPECT_TRUE(logs.Contains("<conb-client> Failed to load config. Err:"));
   EXPECT_TRUE(logs.Contains("<conb-client> Establishing WS connection to host : 127.0.0.1:" + std::to_string(closed)));
 
@@ -386,7 +412,7 @@ TEST_F(ConbeeStreamTest, DialFailures) {
   Start({}, StreamOptions());
   logs.Clear();
   AddFault({{"match", "/config"}, {"status", 403}, {"body", "[]"}});
-  (void)client->GetMsgStream();  // the log lines tell what it tried
+  (void)client->OpenStream(receiver);  // the log lines tell what it tried
   EXPECT_TRUE(logs.Contains("<conb-client> Establishing WS connection to host : 127.0.0.1:443"));
 }
 

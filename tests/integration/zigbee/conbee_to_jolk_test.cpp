@@ -86,7 +86,7 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(rig.Start());
     service = NewNetworkService(*rig.transport, *rig.client, ConbeeAdapterIdentity());
-    router = NewConbeeToJolkRouter(*rig.transport, "1", *rig.client, *service, RouterOptions{50ms});
+    router = NewConbeeToJolkRouter(*rig.transport, "1", *rig.client, *service);
     ASSERT_TRUE(router->Start().ok());
     ASSERT_TRUE(rig.WaitForStreamClients(1));
     // The client's read of the stream's port, then the router's read of the
@@ -430,7 +430,7 @@ TEST(RouterStart, WithoutGatewayStartsNothing) {
   BridgeRig rig;
   ASSERT_TRUE(rig.Start());
   NetworkService service(*rig.transport, *rig.client, ConbeeAdapterIdentity());
-  ConbeeToJolkRouter router(*rig.transport, "1", *rig.client, service, RouterOptions{50ms});
+  ConbeeToJolkRouter router(*rig.transport, "1", *rig.client, service);
   rig.sim.Stop();
   const Status err = router.Start();
   EXPECT_TRUE(err.failed());
@@ -442,7 +442,7 @@ TEST(RouterStart, InstanceAddressNamesTheTopic) {
   BridgeRig rig;
   ASSERT_TRUE(rig.Start());
   NetworkService service(*rig.transport, *rig.client, ConbeeAdapterIdentity());
-  ConbeeToJolkRouter router(*rig.transport, "7", *rig.client, service, RouterOptions{50ms});
+  ConbeeToJolkRouter router(*rig.transport, "7", *rig.client, service);
   ASSERT_TRUE(router.Start().ok());
   ASSERT_TRUE(rig.WaitForStreamClients(1));
   rig.PostEvent(R"({"t":"event","e":"changed","r":"sensors","id":"5","state":{"temperature":2150}})");
