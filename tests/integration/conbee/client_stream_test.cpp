@@ -356,7 +356,7 @@ TEST_F(ConbeeStreamTest, ADetachedReceiverMissesNothing) {
 
 // The destructor must end a loop task waiting for a receiver.
 TEST_F(ConbeeStreamTest, DestroyingTheClientEndsAWaitingLoop) {
-  Open();
+  ASSERT_TRUE(Open()->TryTakeFor(kBound)->StreamOpened);
   client->DetachReceiver(receiver);
   PushEvents(2);
   ASSERT_TRUE(WaitUntil([&] { return logs.Count("New event. sending to ch ") == 1; }, kBound));
