@@ -91,8 +91,8 @@ struct MosquittoSettings {
   // tenfold of it, is logged as a slow receiver.
   std::size_t inboundWarnDepth = 100;
   // Publications waiting unsent beyond libmosquitto's in-flight window (20).
-  // When full, a publisher waits up to outboundWait for room, then publishes
-  // anyway.
+  // When full, a publisher waits up to outboundWait for the window to drain
+  // to half (a burst then wakes it seldom), then publishes anyway.
   std::size_t outboundQueueDepth = 100;
   std::chrono::milliseconds outboundWait{10000};
 };
@@ -204,6 +204,8 @@ class MosquittoClient {
   // Completes every pending subscription with "connection lost".
   void failPendingSubscriptions();
   std::size_t outboundLimit() const;
+  // How far a full window drains before its waiting publishers are woken.
+  std::size_t refillMark() const;
   std::size_t firstWarnDepth() const;
 
   const MosquittoSettings settings_;
@@ -233,7 +235,8 @@ class MosquittoClient {
 
   // Publications handed to libmosquitto and not yet acknowledged (QoS 1/2)
   // or written (QoS 0), by message id with their QoS; reserved_ counts calls
-  // in progress. A publisher waits while their sum is at the limit.
+  // in progress. A publisher waits while their sum is at the limit, and once
+  // waiting, until it is down to the refill mark.
   std::mutex pubMu_;
   std::condition_variable pubRoom_;
   std::map<int, int> outstanding_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -579,6 +580,48 @@ TEST_F(TransportTest, ReceiverPublishingWhileItsSubscriptionFillsIsNotHeldUp) {
   }
   EXPECT_TRUE(cap.Contains("<MqttAd> Inbound messages waiting for a slow receiver: 5"));
   // No publication waited for room (each would have waited 5 s).
+  EXPECT_FALSE(cap.Contains("Outbound queue still full"));
+}
+
+// A burst larger than the outbound window while the broker is frozen: the
+// publisher waits for room and goes on once the broker takes messages
+// again, long before the time-out; nothing is lost or reordered.
+TEST_F(TransportTest, PublisherHeldByAFullWindowGoesOnWhenItDrains) {
+  log::LogCapture cap(log::Level::Warn);
+  MqttTransportOptions opts = FastOptions();
+  opts.outboundQueueDepth = 10;  // a window of 30 publications
+  opts.outboundWait = 60s;
+  auto rx = Connected("rx");
+  auto tx = Connected("tx", opts);
+  const std::string topic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:sensor_temp/ad:s5_0";
+  ASSERT_TRUE(rx->Subscribe(topic).ok());
+  auto ch = NewMessageCh(200);
+  rx->RegisterChannel("ch", ch);
+
+  constexpr int kCount = 100;
+  std::atomic<int> published{0};
+  std::jthread publisher;  // joined after the broker is resumed, whatever happens
+  broker.Signal(SIGSTOP);
+  struct Resume {
+    tavrel::testing::MosquittoBroker& broker;
+    ~Resume() { broker.Signal(SIGCONT); }
+  } resume{broker};
+  publisher = std::jthread([&] {
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.sensor.report", "sensor_temp", i)).ok());
+      ++published;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return published == 30; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(published, 30) << "the window holds the publisher back";
+  broker.Signal(SIGCONT);
+  EXPECT_TRUE(WaitUntil([&] { return published == kCount; }, 20s)) << "published " << published;
+  for (int i = 0; i < kCount; ++i) {
+    auto m = ch->TryTakeFor(5s).value_or(nullptr);
+    ASSERT_TRUE(m) << "message " << i;
+    EXPECT_EQ(IntOf(*m), i);
+  }
   EXPECT_FALSE(cap.Contains("Outbound queue still full"));
 }
 

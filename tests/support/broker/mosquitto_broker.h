@@ -37,6 +37,8 @@ class MosquittoBroker {
   // SIGKILL after a bound; waits for it to exit.
   void Stop();
   bool Running();
+  // Sends sig to the running broker: SIGSTOP freezes it, SIGCONT resumes it.
+  void Signal(int sig) { proc_.Signal(sig); }
 
   int Port() const { return port_; }
   // "tcp://127.0.0.1:PORT"
