@@ -1,18 +1,25 @@
 // Beast WebSocket client driven through a private io_context: each call
 // starts one asynchronous operation and runs the context on the calling
-// task until that operation completes, so Beast's timers bound every wait
-// and Interrupt can cancel a blocked call by posting to the context.
+// task until that operation completes, so the timers bound every wait and
+// Interrupt can cancel a blocked call by posting to the context.
+//
+// Beast bounds the opening and closing handshakes. The idle time-out is our
+// own: Beast's re-arms its timer for every frame read, a timer system call
+// per event, while ours only notes the time of the traffic (no system call)
+// and wakes about once per half idle time to look at it.
 #include "conbee/ws_adapter.h"
 
 #include <simdjson.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -76,10 +83,68 @@ bool isDrop(const beast::error_code& ec) {
 }  // namespace
 
 struct WsConnection::Impl {
-  explicit Impl(WsOptions o) : options(o), resolver(ioc), ws(ioc) {
-    if (Progress* progress = options.progress) {
-      ws.control_callback([progress](websocket::frame_type, beast::string_view) { progress->Beat(); });
+  explicit Impl(WsOptions o) : options(o), resolver(ioc), ws(ioc), idleTimer(ioc) {
+    // Pongs are the only traffic of a quiet stream, so control frames count.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      lastTraffic = Clock::now();
+      // From the peer's close frame on, Beast's closing time-out bounds the
+      // rest; the idle time-out must not turn that close into a drop.
+      if (kind == websocket::frame_type::close) stopIdleTimer();
+      if (options.progress) options.progress->Beat();
+    });
+  }
+
+  ~Impl() { stopIdleTimer(); }
+
+  // From the open connection on, no traffic for half the idle time sends a
+  // ping, none for all of it drops the connection. Runs while a call runs
+  // the context, as the reads that would see the traffic do.
+  void startIdleTimer() {
+    if (options.idleTimeout <= std::chrono::milliseconds::zero()) return;
+    lastTraffic = Clock::now();
+    pingedFor.reset();
+    armIdleTimer(lastTraffic + options.idleTimeout / 2);
+  }
+
+  // Also makes a wait that has already expired, but whose handler has not
+  // run yet, do nothing when it does.
+  void stopIdleTimer() {
+    ++idleGeneration;
+    idleTimer.cancel();
+  }
+
+  void armIdleTimer(Clock::time_point at) {
+    idleTimer.expires_at(at);
+    idleTimer.async_wait([this, generation = idleGeneration](const beast::error_code& ec) {
+      if (ec || generation != idleGeneration) return;
+      onIdleTimer();
+    });
+  }
+
+  void onIdleTimer() {
+    const auto now = Clock::now();
+    const auto half = options.idleTimeout / 2;
+    if (pingedFor == lastTraffic) {
+      // Pinged and nothing came back: the whole idle time has passed.
+      idleTimedOut = true;
+      cancelAll();
+      return;
     }
+    if (now < lastTraffic + half) {
+      armIdleTimer(lastTraffic + half);
+      return;
+    }
+    // One ping at a time: Beast keeps a single slot for a ping that waits
+    // behind the read's own writes.
+    if (!pingInFlight) {
+      pingInFlight = true;
+      ws.async_ping({}, [this](const beast::error_code&) { pingInFlight = false; });
+    }
+    pingedFor = lastTraffic;
+    // Half an idle time for the answer, counted from the ping: a context
+    // that was not run for a while (a busy caller) must not cut a peer that
+    // answered in time.
+    armIdleTimer(now + half);
   }
 
   // Runs the context until done is set. With a deadline, pending operations
@@ -108,6 +173,7 @@ struct WsConnection::Impl {
 
   // Runs on the context's task only.
   void cancelAll() {
+    stopIdleTimer();
     resolver.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
@@ -119,6 +185,17 @@ struct WsConnection::Impl {
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   std::atomic<bool> interrupted{false};
+
+  // Declared after ioc: destroyed before it, and its handlers never run once
+  // the context is gone.
+  net::steady_timer idleTimer;
+  Clock::time_point lastTraffic{};
+  // lastTraffic as it was when the last ping went out; equal to it while
+  // that ping is unanswered.
+  std::optional<Clock::time_point> pingedFor;
+  std::uint64_t idleGeneration = 0;
+  bool pingInFlight = false;
+  bool idleTimedOut = false;
 };
 
 WsConnection::WsConnection(WsOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -165,8 +242,8 @@ Status WsConnection::Connect(const std::string& host, int port) {
     if (m.interrupted.load()) return Fail("websocket: dial interrupted");
     websocket::stream_base::timeout wsTimeouts{};
     wsTimeouts.handshake_timeout = m.options.connectTimeout;
-    wsTimeouts.idle_timeout = m.options.idleTimeout;
-    wsTimeouts.keep_alive_pings = true;
+    wsTimeouts.idle_timeout = websocket::stream_base::none();
+    wsTimeouts.keep_alive_pings = false;
     m.ws.set_option(wsTimeouts);
     m.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "tavrel"); }));
@@ -180,8 +257,9 @@ Status WsConnection::Connect(const std::string& host, int port) {
     m.runUntil(done, std::nullopt, timedOut);
     if (ec == beast::error::timeout) return Fail("websocket: opening handshake timed out");
     if (ec) return Fail("websocket: bad handshake: " + ec.message());
-    // The WebSocket's own idle and closing time-outs take over from here.
+    // Beast's closing time-out and our idle time-out take over from here.
     tcpStream.expires_never();
+    m.startIdleTimer();
     return Status::Ok();
   } catch (const std::exception& e) {
     return Fail(std::string("websocket: dial failed: ") + e.what());
@@ -206,6 +284,7 @@ WsReadResult WsConnection::Read(std::string& payload) {
     });
     m.runUntil(done, std::nullopt, timedOut);
     if (!ec) {
+      m.lastTraffic = Clock::now();
       result.kind = WsReadResult::Kind::Message;
       result.binary = !m.ws.got_text();
       // Into the caller's string, which keeps its capacity from frame to
@@ -215,8 +294,17 @@ WsReadResult WsConnection::Read(std::string& payload) {
       payload.assign(static_cast<const char*>(data.data()), data.size());
       return result;
     }
+    // Whatever ended the read, nothing will come on this connection; the
+    // caller replaces it.
+    m.stopIdleTimer();
     if (m.interrupted.load()) {
       result.errorText = "websocket: read interrupted";
+    } else if (m.idleTimedOut) {
+      // Closing the socket aborted the read; told as Beast told its own
+      // idle time-out.
+      result.kind = WsReadResult::Kind::Closed;
+      result.closeCode = 1006;
+      result.errorText = closeText(1006, beast::error_code(beast::error::timeout).message());
     } else if (ec == websocket::error::closed) {
       const auto& reason = m.ws.reason();
       result.kind = WsReadResult::Kind::Closed;

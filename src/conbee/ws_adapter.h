@@ -31,7 +31,8 @@ struct WsOptions {
   // bounds the closing handshake.
   std::chrono::milliseconds connectTimeout{45000};
   // With no traffic for half of it a ping is sent; with none for all of it
-  // the connection counts as dropped (closeCode 1006).
+  // the connection counts as dropped (closeCode 1006). Traffic is a whole
+  // message or a control frame: one message must arrive within it.
   std::chrono::milliseconds idleTimeout{60000};
   // When set, beaten by every control frame (the pongs of an idle stream)
   // on the task that reads, for the service watchdog. Outlives the connection.

@@ -2,12 +2,13 @@
 // in order, each opening announced, a slow receiver, counted and uncounted
 // reconnection, unreadable frames, dial failures and the stream's port, a
 // refused key, the link as reported, the retry limit, one reader per
-// connection.
+// connection, a quiet stream kept and a gateway that stops answering dropped.
 #include "conbee/client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -439,6 +440,45 @@ TEST_F(ConbeeStreamTest, QuietStreamStaysOpen) {
   EXPECT_EQ(client->ConnectionRetryCounter(), 0);
   PushEvents(1, "still");
   EXPECT_EQ(Take(queue).Id, "still");
+}
+
+// Freezes the simulator process while it lives. It always resumes it: a
+// failed assertion must not leave the teardown waiting on a frozen process.
+class FrozenSim {
+ public:
+  explicit FrozenSim(GatewaySimProcess& sim) : sim_(sim) { sim_.Signal(SIGSTOP); }
+  ~FrozenSim() { sim_.Signal(SIGCONT); }
+  FrozenSim(const FrozenSim&) = delete;
+  FrozenSim& operator=(const FrozenSim&) = delete;
+
+ private:
+  GatewaySimProcess& sim_;
+};
+
+// A gateway that stops answering with its connection open (its process
+// frozen: the kernel still takes the pings, nothing answers them) is
+// dropped after the idle time as a counted drop, and the client is back
+// once the gateway answers again.
+TEST_F(ConbeeStreamTest, SilentGatewayIsDroppedAfterTheIdleTime) {
+  ClientOptions o = StreamOptions();
+  o.streamIdleTimeout = 300ms;
+  Start({}, o);
+  EventQueue* queue = Open();
+  PushEvents(1, "before");
+  EXPECT_EQ(Take(queue).Id, "before");
+  logs.Clear();
+  {
+    FrozenSim frozen(sim);
+    EXPECT_TRUE(logs.WaitFor(
+        "<conb-client> CloseError : websocket: close 1006 (abnormal closure): The socket was closed due to a timeout",
+        kBound));
+    EXPECT_TRUE(logs.WaitFor("<conb-client> Reconnecting after 10 seconds...", kBound));
+  }
+  ExpectReconnected();
+  EXPECT_EQ(client->ConnectionRetryCounter(), 1);
+  EXPECT_FALSE(logs.Contains("Other error"));
+  PushEvents(1, "after");
+  EXPECT_EQ(Take(queue).Id, "after");
 }
 
 TEST_F(ConbeeStreamTest, RetryLimitEndsTheLoopAndResetsTheCounter) {

@@ -83,6 +83,9 @@ class GatewaySimProcess {
   void ClearRequests();
 
   bool Running() { return child_.Running(); }
+  // Sends sig to the simulator process only: SIGSTOP freezes it with its
+  // connections open, SIGCONT resumes it.
+  void Signal(int sig) { child_.Signal(sig); }
   // SIGTERM, then SIGKILL after the bound; the exit status.
   std::optional<int> Stop(std::chrono::milliseconds bound = std::chrono::seconds(5));
   // What the simulator wrote on standard error so far (usage errors, --verbose lines).
