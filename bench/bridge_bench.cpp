@@ -1,14 +1,12 @@
 // Bridge benchmarks: the steps one gateway event goes through on its way to
 // the bus (decode the frame with a reused parser, build the Jolk message,
-// encode it, serialise its topic, hand it from the stream task to the router
-// task), and the encoding of a sensor's inclusion report as the network
-// service publishes it. The end-to-end cost with the transport is what
-// tavrel_load measures.
+// encode it, serialise its topic), and the encoding of a sensor's inclusion
+// report as the network service publishes it. The end-to-end cost with the
+// transport is what tavrel_load measures.
 // Run by hand: ./build/bench/bridge_bench
 #include <benchmark/benchmark.h>
 
 #include <simdjson.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,14 +14,12 @@
 #include <map>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conbee/records.h"
 #include "jolklib/address.h"
 #include "jolklib/jolktype/inclusion_report.h"
 #include "jolklib/message.h"
-#include "utils/bounded_queue.h"
 #include "utils/json_writer.h"
 #include "zigbee/addressing.h"
 #include "zigbee/service_catalogue.h"
@@ -131,53 +127,6 @@ void BM_MapTemperatureEvent(benchmark::State& state) {
   ReportAllocations(state, start);
 }
 BENCHMARK(BM_MapTemperatureEvent);
-
-long ContextSwitches() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
-// Decoded events handed from a producer thread (the stream task) to the
-// benchmark's thread (the router task) through an event queue of the
-// client's capacity, as fast as both go: taken one at a time (0) or drained
-// in batches (1). The process's context switches per event next to the time.
-void BM_EventHandOff(benchmark::State& state) {
-  using namespace std::chrono_literals;
-  const bool batched = state.range(0) == 1;
-  constexpr std::size_t kCapacity = 10;
-  constexpr std::size_t kEvents = 20000;
-  const long switchesBefore = ContextSwitches();
-  std::size_t handed = 0;
-  for (auto _ : state) {
-    utils::BoundedQueue<conbee::ConbeeEvent> queue(kCapacity);
-    std::thread producer([&] {
-      for (std::size_t i = 0; i < kEvents; ++i) {
-        conbee::ConbeeEvent event;
-        event.Id = "5";
-        if (!queue.Put(std::move(event))) return;
-      }
-    });
-    std::vector<conbee::ConbeeEvent> batch;
-    batch.reserve(kCapacity);
-    std::size_t taken = 0;
-    while (taken < kEvents) {
-      if (batched) {
-        batch.clear();
-        taken += queue.TakeBatchFor(batch, kCapacity, 1s);
-      } else if (auto event = queue.TryTakeFor(1s)) {
-        benchmark::DoNotOptimize(event->Id.data());
-        ++taken;
-      }
-    }
-    producer.join();
-    handed += kEvents;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(handed));
-  state.counters["switches/event"] =
-      static_cast<double>(ContextSwitches() - switchesBefore) / static_cast<double>(handed);
-}
-BENCHMARK(BM_EventHandOff)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 jolk::ThingInclusionReport SensorReport() {
   jolk::ThingInclusionReport r;

@@ -12,9 +12,7 @@
 // Each wake-up is a context switch, so a side is woken only when it waits
 // for what just changed: a put wakes one taker only while the takers waiting
 // outnumber the items, a take wakes the putters only while some wait (for
-// room, or for their rendezvous item to be taken). A taker that drains a
-// batch (TakeBatchFor) thus lets a fast putter fill the queue without a
-// single wake-up, and a full queue wakes its putter once per batch.
+// room, or for their rendezvous item to be taken).
 #pragma once
 
 #include <chrono>
@@ -27,7 +25,6 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
-#include <vector>
 
 namespace tavrel::utils {
 
@@ -103,24 +100,6 @@ class BoundedQueue {
     arrived_.wait_for(lk, bound, [&] { return !items_.empty() || closed_; });
     --waiting_;
     return pop(lk);
-  }
-
-  // Waits up to the bound for an item, then moves every waiting item, at
-  // most max, in order to the end of out. How many were taken: 0 when the
-  // bound passed with none or the queue is closed.
-  std::size_t TakeBatchFor(std::vector<T>& out, std::size_t max, std::chrono::milliseconds bound) {
-    std::unique_lock lk(mu_);
-    ++waiting_;
-    arrived_.wait_for(lk, bound, [&] { return !items_.empty() || closed_; });
-    --waiting_;
-    if (closed_) return 0;
-    std::size_t n = 0;
-    for (; n < max && !items_.empty(); ++n) {
-      out.push_back(std::move(items_.front().value));
-      items_.pop_front();
-    }
-    if (n > 0) wakePutters(lk);
-    return n;
   }
 
   // Wakes every waiting task; from now on puts fail and takes return empty.

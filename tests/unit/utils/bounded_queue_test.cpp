@@ -34,31 +34,6 @@ TEST(BoundedQueue, PutWaitsWhileFullAndGoesOnWhenRoomIsMade) {
   EXPECT_EQ(q.Take(), "b");
 }
 
-TEST(BoundedQueue, BatchTakeMovesWhatWaitsInOrderAndMakesRoom) {
-  Queue q(3);
-  std::vector<std::string> out{"kept"};
-  EXPECT_EQ(q.TakeBatchFor(out, 10, 20ms), 0u) << "nothing came";
-  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(q.Put(s));
-  auto put = std::async(std::launch::async, [&] { return q.Put("d"); });
-  EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout) << "went past the bound";
-  EXPECT_EQ(q.TakeBatchFor(out, 2, 0ms), 2u);
-  ASSERT_EQ(put.wait_for(5s), std::future_status::ready) << "the putter was not woken";
-  EXPECT_TRUE(put.get());
-  EXPECT_EQ(q.TakeBatchFor(out, 10, 0ms), 2u);
-  EXPECT_EQ(out, (std::vector<std::string>{"kept", "a", "b", "c", "d"}));
-  // A taker waiting for a batch wakes for the first item.
-  auto batch = std::async(std::launch::async, [&] {
-    std::vector<std::string> got;
-    return q.TakeBatchFor(got, 10, 10s) == 1 ? got.front() : std::string();
-  });
-  EXPECT_EQ(batch.wait_for(20ms), std::future_status::timeout);
-  ASSERT_TRUE(q.Put("e"));
-  ASSERT_EQ(batch.wait_for(5s), std::future_status::ready) << "the taker was not woken";
-  EXPECT_EQ(batch.get(), "e");
-  q.Close();
-  EXPECT_EQ(q.TakeBatchFor(out, 10, 10s), 0u) << "closed";
-}
-
 TEST(BoundedQueue, TimedCallsGiveUpAfterTheBound) {
   Queue q(1);
   EXPECT_FALSE(q.TryTakeFor(20ms));
