@@ -104,8 +104,7 @@ Client::~Client() {
     if (dialing != nullptr) dialing->Interrupt();
   }
   {
-    // Taken so that a loop task waiting for a receiver sees stopping; waits
-    // for a delivery in progress.
+    // Taken so that a loop task waiting for a receiver sees stopping.
     std::lock_guard lk(receiverMu);
   }
   receiverCv.notify_all();

@@ -97,8 +97,7 @@ Status ValidateHost(std::string_view host);
 // guards wsClient and dialing; streamMu serialises OpenStream and the
 // destructor and is the only lock ever held while another is taken, apart
 // from linkMu, held while the link listener runs (it takes the listener's
-// own locks), and receiverMu, held while the receiver handles an event (it
-// may make requests and take their locks).
+// own locks).
 class Client {
  public:
   explicit Client(std::string host, ClientOptions options = {});
@@ -178,9 +177,12 @@ class Client {
 
   HttpAdapter httpClient;
 
+  // receiverMu guards these three; never held while the receiver runs.
   std::mutex receiverMu;
   std::condition_variable receiverCv;
-  EventReceiver* receiver = nullptr;  // guarded by receiverMu
+  EventReceiver* receiver = nullptr;
+  EventReceiver* delivering = nullptr;  // the receiver handling an event now
+  int detaching = 0;                    // DetachReceiver calls waiting for it
 
   std::mutex wsMu;
   std::unique_ptr<WsConnection> wsClient;  // guarded by wsMu; replaced only by the reading task

@@ -64,15 +64,27 @@ Status Client::OpenStream(EventReceiver& next) {
 }
 
 void Client::DetachReceiver(const EventReceiver& gone) {
-  std::lock_guard lk(receiverMu);
+  std::unique_lock lk(receiverMu);
   if (receiver == &gone) receiver = nullptr;
+  ++detaching;
+  receiverCv.wait(lk, [&] { return delivering != &gone; });
+  --detaching;
 }
 
 bool Client::deliver(ConbeeEvent& event) {
-  std::unique_lock lk(receiverMu);
-  receiverCv.wait(lk, [this] { return stopping.load() || receiver != nullptr; });
-  if (stopping.load()) return false;
-  receiver->Receive(event);
+  EventReceiver* to = nullptr;
+  {
+    std::unique_lock lk(receiverMu);
+    receiverCv.wait(lk, [this] { return stopping.load() || receiver != nullptr; });
+    if (stopping.load()) return false;
+    to = delivering = receiver;
+  }
+  // Not under receiverMu: a new receiver can be attached meanwhile without
+  // waiting for a delivery that may take gateway requests' time.
+  to->Receive(event);
+  std::lock_guard lk(receiverMu);
+  delivering = nullptr;
+  if (detaching > 0) receiverCv.notify_all();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -353,6 +354,20 @@ TEST_F(ConbeeStreamTest, ADetachedReceiverMissesNothing) {
   for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(Take(&spare.queue).State["seq"].number, i);
   EXPECT_EQ(queue->Size(), 0u);
   EXPECT_EQ(logs.Count("<conb-client> Starting event loop"), 1u);
+}
+
+// Attaching a receiver never waits for a delivery in progress: the main
+// task restarts the router while the stream task may be busy in it.
+TEST_F(ConbeeStreamTest, AttachingDoesNotWaitForADelivery) {
+  EventQueue* queue = Open();
+  PushEvents(11);
+  // The marker and nine events fill the queue; the tenth is being delivered.
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("New event. sending to ch ") == 10; }, kBound));
+  auto attach = std::async(std::launch::async, [&] { return client->OpenStream(spare).ok(); });
+  EXPECT_EQ(attach.wait_for(kBound), std::future_status::ready) << "waited for the delivery";
+  for (int i = 0; i < 10; ++i) EXPECT_DOUBLE_EQ(Take(queue).State["seq"].number, i);
+  EXPECT_TRUE(attach.get());
+  EXPECT_DOUBLE_EQ(Take(&spare.queue).State["seq"].number, 10);
 }
 
 // The destructor must end a loop task waiting for a receiver.
