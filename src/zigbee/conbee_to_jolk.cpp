@@ -1,7 +1,6 @@
 // The gateway event router: event loop tasks and the state mapping table.
 #include "zigbee/conbee_to_jolk.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,7 +9,6 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "utils/json_writer.h"
 #include "utils/log.h"

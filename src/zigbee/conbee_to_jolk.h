@@ -15,6 +15,7 @@
 // client and the network service must outlive the router.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <cstdint>
 #include <memory>
