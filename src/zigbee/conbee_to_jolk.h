@@ -47,7 +47,7 @@ std::optional<int64_t> TruncatedLevel(double value);
 // keeps: every mapped member but "buttonevent", which is a press, not a state.
 bool IsReportedState(std::string_view resourceType, std::string_view key);
 
-class ConbeeToJolkRouter : private conbee::EventReceiver {
+class ConbeeToJolkRouter final : private conbee::EventReceiver {
  public:
   ConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId, conbee::Client& conbeeClient,
                      NetworkService& netService);
