@@ -519,8 +519,7 @@ Status MosquittoClient::Publish(const std::string& topic, const std::string& pay
     // A publisher that found the window full waits until it has drained to
     // the refill mark, so that a burst wakes it once per half window rather
     // than once per PUBACK.
-    auto refilled = [&] { return outstanding_.size() + reserved_ <= refillMark(); };
-    if (!hasRoom() && !pubRoom_.wait_for(lk, settings_.outboundWait, refilled) && !hasRoom()) {
+    if (!hasRoom() && !pubRoom_.wait_for(lk, settings_.outboundWait, [this] { return refilled(); }) && !hasRoom()) {
       log::Warn("<MqttAd> Outbound queue still full after ",
                 std::chrono::duration_cast<std::chrono::seconds>(settings_.outboundWait).count(),
                 " sec, publishing anyway to topic:", topic);
@@ -546,14 +545,14 @@ Status MosquittoClient::Publish(const std::string& topic, const std::string& pay
   // a QoS 1/2 message and sends it after reconnecting; it must not be
   // published again.
   const bool queued = rc == MOSQ_ERR_SUCCESS || (qos > 0 && (rc == MOSQ_ERR_NO_CONN || writeFailed));
-  bool refilled = false;
+  bool wake = false;
   {
     std::lock_guard lk(pubMu_);
     --reserved_;
     if (queued && earlyPublished_.erase(mid) == 0) outstanding_[mid] = qos;
-    refilled = outstanding_.size() + reserved_ <= refillMark();
+    wake = refilled();
   }
-  if (refilled) pubRoom_.notify_all();
+  if (wake) pubRoom_.notify_all();
   if (rc != MOSQ_ERR_SUCCESS) return Fail(mosqError(rc));
   return Status::Ok();
 }
@@ -576,11 +575,12 @@ std::size_t MosquittoClient::outboundLimit() const {
   return kInflightWindow + std::max<std::size_t>(1, settings_.outboundQueueDepth);
 }
 
-std::size_t MosquittoClient::refillMark() const {
-  // Never below the in-flight window: above it every publication waiting is
-  // behind one in flight, whose PUBACK (or the connection's loss) comes
-  // without anything else happening, so the mark is always reached.
-  return std::max(kInflightWindow, outboundLimit() / 2);
+bool MosquittoClient::refilled() const {
+  // The mark is never below the in-flight window: above it every
+  // publication waiting is behind one in flight, whose PUBACK (or the
+  // connection's loss) comes without anything else happening, so the mark is
+  // always reached.
+  return outstanding_.size() + reserved_ <= std::max(kInflightWindow, outboundLimit() / 2);
 }
 
 // libmosquitto callbacks: nothing may escape into the library.
@@ -735,15 +735,15 @@ void MosquittoClient::failPendingSubscriptions() {
 
 void MosquittoClient::handlePublished(int mid) {
   bool drained = false;
-  bool refilled = false;
+  bool wake = false;
   {
     std::lock_guard lk(pubMu_);
     if (outstanding_.erase(mid) == 0) earlyPublished_.insert(mid);
     drained = outstanding_.empty();
-    refilled = outstanding_.size() + reserved_ <= refillMark();
+    wake = refilled();
   }
   // Waiters want the refill mark at least (WaitForPublished: nothing left).
-  if (refilled) pubRoom_.notify_all();
+  if (wake) pubRoom_.notify_all();
   // While publications are outstanding, our own next packets (publications,
   // acknowledgements of inbound messages) carry the TCP acknowledgement; only
   // the last PUBACK of a run is left waiting, so only it costs a system call.

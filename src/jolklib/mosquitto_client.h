@@ -204,8 +204,9 @@ class MosquittoClient {
   // Completes every pending subscription with "connection lost".
   void failPendingSubscriptions();
   std::size_t outboundLimit() const;
-  // How far a full window drains before its waiting publishers are woken.
-  std::size_t refillMark() const;
+  // Whether the window has drained to the refill mark, where its waiting
+  // publishers are woken: half of it. Under pubMu_.
+  bool refilled() const;
   std::size_t firstWarnDepth() const;
 
   const MosquittoSettings settings_;
