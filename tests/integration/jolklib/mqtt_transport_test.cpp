@@ -481,9 +481,12 @@ TEST(TransportFailureReason, BrokerGoneAfterAConnectionIsRefusedUntilItIsBack) {
   broker.Stop();
   ASSERT_TRUE(WaitUntil([&] { return t->LastConnectionFailure() == BrokerFailure::Refused; }, 10s));
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  ASSERT_TRUE(WaitUntil([&] { return t->Connected(); }, 10s));
+  // The reason is cleared, and its handler called, just after the connection
+  // is marked made: wait for the handler rather than for Connected().
+  const std::vector<std::optional<BrokerFailure>> refusedThenCleared{BrokerFailure::Refused, std::nullopt};
+  ASSERT_TRUE(WaitUntil([&] { return changes.Changes() == refusedThenCleared; }, 10s));
+  EXPECT_TRUE(t->Connected());
   EXPECT_FALSE(t->LastConnectionFailure());
-  EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{BrokerFailure::Refused, std::nullopt}));
   EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 1u);
   EXPECT_TRUE(cap.Contains(ReasonLine(BrokerFailure::Refused)));
 }
