@@ -38,9 +38,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
   -DTAVREL_BUILD_BENCH=OFF -DTAVREL_GATEWAY_SIM="$SIM" >/dev/null
 cmake --build build-asan -j2
 stage "ASan+UBSan: every test and the fuzz replays"
-# Two at a time: each test's processes run several times slower under the
-# sanitizers than in the ordinary build.
-ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 -L 'unit|integration|fuzz'
+# Four at a time, as in the ordinary build: even under the sanitizers the
+# tests mostly wait on the broker, the simulator and the adapter, and two
+# at a time left the cores idle four fifths of the time.
+ctest --test-dir build-asan --output-on-failure -j4 --timeout 900 -L 'unit|integration|fuzz'
 stage "fuzzing, ${FUZZ_SECONDS} s per target"
 bash fuzz/run.sh build-asan "$FUZZ_SECONDS"
 
@@ -52,4 +53,4 @@ cmake --build build-tsan -j2 --target concurrency_tests
 stage "ThreadSanitizer: concurrency tests"
 # Tests of executables not built here appear as <target>_NOT_BUILT
 # placeholders without the label.
-ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 -L concurrency
+ctest --test-dir build-tsan --output-on-failure -j4 --timeout 600 -L concurrency
