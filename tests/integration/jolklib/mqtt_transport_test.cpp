@@ -260,7 +260,9 @@ TEST(TransportStart, UnansweredConnectIsBoundedAndRetried) {
   const Status st = t->Start();
   ASSERT_TRUE(st.failed());
   EXPECT_EQ(st.error().text, "connect timed out");
-  EXPECT_GE(server.Connections(), 2) << "each attempt connects anew";
+  // The server counts an accept on its own thread, which may lag the
+  // client's attempts.
+  EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, 5s)) << "each attempt connects anew";
 }
 
 // A broker that answers an MQTT 5 CONNECT as it would a 3.1.1 one, instead
