@@ -282,6 +282,14 @@ TEST_F(ConbeeStreamTest, TheLinkFollowsTheStream) {
   Open();
   Post("/sim/drop", "");
   ExpectReconnected();
+  // The client tells the listener only after it has logged the connection
+  // and marked it active, so those may already show the reconnection.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lk(record->mu);
+        return record->links.size() >= 3;
+      },
+      kBound));
   std::lock_guard lk(record->mu);
   const std::vector<GatewayLink>& seen = record->links;
   ASSERT_EQ(seen.size(), 3u);
