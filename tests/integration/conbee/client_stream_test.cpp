@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -33,10 +34,15 @@ constexpr auto kBound = 5s;
 using EventQueue = utils::BoundedQueue<ConbeeEvent>;
 
 // Hands the stream's events to the test through a queue of 10; while it is
-// full the stream waits, as behind a slow router.
+// full the stream waits, as behind a slow router. Counts each call on entry,
+// so a test knows which receiver a delivery blocked in the queue went to.
 struct QueueReceiver : EventReceiver {
-  void Receive(ConbeeEvent& event) override { (void)queue.Put(std::move(event)); }
+  void Receive(ConbeeEvent& event) override {
+    entered.fetch_add(1);
+    (void)queue.Put(std::move(event));
+  }
   EventQueue queue{10};
+  std::atomic<int> entered{0};
 };
 
 ClientOptions StreamOptions() {
@@ -369,8 +375,10 @@ TEST_F(ConbeeStreamTest, ADetachedReceiverMissesNothing) {
 TEST_F(ConbeeStreamTest, AttachingDoesNotWaitForADelivery) {
   EventQueue* queue = Open();
   PushEvents(11);
-  // The marker and nine events fill the queue; the tenth is being delivered.
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count("New event. sending to ch ") == 10; }, kBound));
+  // The marker and nine events fill the queue; the tenth is being delivered
+  // to this receiver. Its log line comes before the receiver is chosen, so
+  // only the receiver's own count says the delivery has reached it.
+  ASSERT_TRUE(WaitUntil([&] { return receiver.entered.load() == 11; }, kBound));
   auto attach = std::async(std::launch::async, [&] { return client->OpenStream(spare).ok(); });
   EXPECT_EQ(attach.wait_for(kBound), std::future_status::ready) << "waited for the delivery";
   for (int i = 0; i < 10; ++i) EXPECT_DOUBLE_EQ(Take(queue).State["seq"].number, i);
