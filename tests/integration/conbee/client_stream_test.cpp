@@ -462,10 +462,11 @@ TEST_F(ConbeeStreamTest, StreamOnTheRestPort) {
 // connection however long nothing happens.
 TEST_F(ConbeeStreamTest, QuietStreamStaysOpen) {
   ClientOptions o = StreamOptions();
-  o.streamIdleTimeout = 300ms;
+  // Long enough that a stall of a loaded machine is no silence.
+  o.streamIdleTimeout = 1s;
   Start({}, o);
   EventQueue* queue = Open();
-  std::this_thread::sleep_for(1200ms);  // four idle periods
+  std::this_thread::sleep_for(4s);  // four idle periods
   EXPECT_FALSE(logs.Contains("CloseError"));
   EXPECT_FALSE(logs.Contains("Other error"));
   EXPECT_EQ(client->ConnectionRetryCounter(), 0);
@@ -492,7 +493,9 @@ class FrozenSim {
 // once the gateway answers again.
 TEST_F(ConbeeStreamTest, SilentGatewayIsDroppedAfterTheIdleTime) {
   ClientOptions o = StreamOptions();
-  o.streamIdleTimeout = 300ms;
+  // Long enough that a stall of a loaded machine is no silence, and well
+  // within the bound the drop is waited for.
+  o.streamIdleTimeout = 1s;
   Start({}, o);
   EventQueue* queue = Open();
   PushEvents(1, "before");
