@@ -20,7 +20,7 @@
 // the count (release/acquire), so it never waits on the main thread.
 //
 //   tavrel_load [--rounds N] [--burst N] [--big-burst N] [--rate R --rate-events N]
-//               [--commands N] [--growth] [--out DIR] [--plot FILE.png]
+//               [--commands N] [--slow-commands N] [--growth] [--out DIR] [--plot FILE.png]
 #include <mosquitto.h>
 
 #include <nlohmann/json.hpp>
@@ -599,6 +599,8 @@ Options ParseArgs(int argc, char** argv) {
       o.rateEvents = std::stoul(next());
     else if (a == "--commands")
       o.commands = std::stoul(next());
+    else if (a == "--slow-commands")
+      o.slowCommands = std::stoul(next());
     else if (a == "--growth")
       o.growth = true;
     else if (a == "--out")
@@ -607,7 +609,7 @@ Options ParseArgs(int argc, char** argv) {
       o.plot = next();
     else {
       std::cerr << "usage: tavrel_load [--rounds N] [--burst N] [--big-burst N] [--rate R] [--rate-events N]\n"
-                   "                   [--commands N] [--growth] [--out DIR] [--plot FILE.png]\n";
+                   "                   [--commands N] [--slow-commands N] [--growth] [--out DIR] [--plot FILE.png]\n";
       std::exit(a == "--help" ? 0 : 2);
     }
   }
