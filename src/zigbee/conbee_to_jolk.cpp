@@ -1,4 +1,5 @@
-// The gateway event router: event loop tasks and the state mapping table.
+// The gateway event router: the handling of each event on the gateway
+// client's event-loop task, and the state mapping table.
 #include "zigbee/conbee_to_jolk.h"
 
 #include <array>

@@ -299,9 +299,9 @@ TEST(ConsumerFault, StalledCommandRouterDropsOnlyWhatItLogs) {
 }
 
 // The event router is held up (an "added" event makes it read the device
-// from a gateway that answers after 5 s) while 40 events arrive. The stream
-// is not read meanwhile instead of dropping, so every event arrives, in
-// order.
+// from a gateway that answers after 5 s) while 40 events arrive. Meanwhile
+// the stream is left unread rather than events dropped, so every event
+// arrives, in order.
 TEST(ConsumerFault, StalledEventRouterLosesNoEventOfABurst) {
   Rig rig;
   ASSERT_TRUE(rig.Start());

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -86,6 +87,24 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// Freezes a process the test started (SIGSTOP) for the guard's life and
+// resumes it (SIGCONT) however the scope is left: a failed assertion must
+// not leave the teardown waiting on a frozen process. Process: anything
+// with Signal(int), such as the broker and the gateway simulator.
+template <typename Process>
+class FrozenProcess {
+ public:
+  explicit FrozenProcess(Process& process) : process_(process) { process_.Signal(SIGSTOP); }
+  ~FrozenProcess() { Resume(); }
+  FrozenProcess(const FrozenProcess&) = delete;
+  FrozenProcess& operator=(const FrozenProcess&) = delete;
+  // Resumes it early; resuming twice is harmless.
+  void Resume() { process_.Signal(SIGCONT); }
+
+ private:
+  Process& process_;
 };
 
 }  // namespace tavrel::testing

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <csignal>
 #include <future>
 #include <mutex>
 #include <string>
@@ -474,19 +473,6 @@ TEST_F(ConbeeStreamTest, QuietStreamStaysOpen) {
   EXPECT_EQ(Take(queue).Id, "still");
 }
 
-// Freezes the simulator process while it lives. It always resumes it: a
-// failed assertion must not leave the teardown waiting on a frozen process.
-class FrozenSim {
- public:
-  explicit FrozenSim(GatewaySimProcess& sim) : sim_(sim) { sim_.Signal(SIGSTOP); }
-  ~FrozenSim() { sim_.Signal(SIGCONT); }
-  FrozenSim(const FrozenSim&) = delete;
-  FrozenSim& operator=(const FrozenSim&) = delete;
-
- private:
-  GatewaySimProcess& sim_;
-};
-
 // A gateway that stops answering with its connection open (its process
 // frozen: the kernel still takes the pings, nothing answers them) is
 // dropped after the idle time as a counted drop, and the client is back
@@ -502,7 +488,7 @@ TEST_F(ConbeeStreamTest, SilentGatewayIsDroppedAfterTheIdleTime) {
   EXPECT_EQ(Take(queue).Id, "before");
   logs.Clear();
   {
-    FrozenSim frozen(sim);
+    tavrel::testing::FrozenProcess frozen(sim);
     EXPECT_TRUE(logs.WaitFor(
         "<conb-client> CloseError : websocket: close 1006 (abnormal closure): The socket was closed due to a timeout",
         kBound));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -606,11 +605,7 @@ TEST_F(TransportTest, PublisherHeldByAFullWindowGoesOnWhenItDrains) {
   constexpr int kCount = 100;
   std::atomic<int> published{0};
   std::jthread publisher;  // joined after the broker is resumed, whatever happens
-  broker.Signal(SIGSTOP);
-  struct Resume {
-    tavrel::testing::MosquittoBroker& broker;
-    ~Resume() { broker.Signal(SIGCONT); }
-  } resume{broker};
+  tavrel::testing::FrozenProcess frozen(broker);
   publisher = std::jthread([&] {
     for (int i = 0; i < kCount; ++i) {
       EXPECT_TRUE(tx->PublishToTopic(topic, IntMessage("evt.sensor.report", "sensor_temp", i)).ok());
@@ -620,7 +615,7 @@ TEST_F(TransportTest, PublisherHeldByAFullWindowGoesOnWhenItDrains) {
   ASSERT_TRUE(WaitUntil([&] { return published == 30; }, 5s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(published, 30) << "the window holds the publisher back";
-  broker.Signal(SIGCONT);
+  frozen.Resume();
   EXPECT_TRUE(WaitUntil([&] { return published == kCount; }, 20s)) << "published " << published;
   for (int i = 0; i < kCount; ++i) {
     auto m = ch->TryTakeFor(5s).value_or(nullptr);
