@@ -23,6 +23,7 @@ conbee::JsonValue numberValue(double n) {
 
 DevicePicture lightPicture(const conbee::Light& light) {
   DevicePicture d;
+  d.Type = light.Type;
   d.State["on"] = boolValue(light.State.On);
   d.State["bri"] = numberValue(light.State.Bri);
   return d;
@@ -30,6 +31,7 @@ DevicePicture lightPicture(const conbee::Light& light) {
 
 DevicePicture sensorPicture(const conbee::Sensor& sensor) {
   DevicePicture d;
+  d.Type = sensor.Type;
   for (const auto& [key, value] : sensor.State.Readings) {
     if (IsReportedState("sensors", key)) d.State[key] = value;
   }

@@ -22,7 +22,9 @@ namespace tavrel::zigbee {
 using DeviceKey = std::pair<std::string, std::string>;
 
 struct DevicePicture {
-  conbee::StateMembers State;  // only the members that are reported as states
+  std::string Type;             // the gateway's type ("ZHAFire", "Extended color light"): the device's kind
+  conbee::StateMembers State;   // only the members that are reported as states
+  conbee::StateMembers Config;  // only the configuration members reported as states (a thermostat's setpoint)
   std::optional<int32_t> Battery;
   bool operator==(const DevicePicture&) const = default;
 };
