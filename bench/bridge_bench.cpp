@@ -141,7 +141,9 @@ jolk::ThingInclusionReport SensorReport() {
   r.DeviceId = "00:15:8d:00:01:02:03:04-01-0402";
   r.SwVersion = "20191205";
   r.PowerSource = "battery";
-  r.Services = zigbee::SensorServices(zigbee::ConbeeAdapterIdentity(), "ZHATemperature", "s5_0");
+  conbee::Sensor sensor;
+  sensor.Type = "ZHATemperature";
+  r.Services = zigbee::SensorServices(zigbee::ConbeeAdapterIdentity(), sensor, "s5_0");
   return r;
 }
 

@@ -3,10 +3,12 @@
 // throws.
 #include "conbee/records.h"
 
+#include <concepts>
 #include <limits>
 #include <vector>
 
 #include "utils/json_members.h"
+#include "utils/json_writer.h"
 #include "utils/text.h"
 
 namespace tavrel::conbee {
@@ -321,13 +323,31 @@ struct Table<GatewayRefusal> {
   };
 };
 
+// A record that keeps the members its table does not list, as they came.
+template <class R>
+concept KeepsOtherMembers = requires(R r) {
+  { r.Readings } -> std::same_as<StateMembers&>;
+};
+
 template <class R>
 Status Codec::Read(od::value& v, std::string_view n, R& out) {
   error_code e;
   if (isNull(v, e)) return Status::Ok();
   if (e) return failAt(n, e);
-  return json::ReadMembers(v, out, Table<R>::members, EqualsIgnoreCase,
-                           [n](json::MemberFault, error_code fault) { return failAt(n, fault); });
+  const auto onFault = [n](json::MemberFault, error_code fault) { return failAt(n, fault); };
+  if constexpr (KeepsOtherMembers<R>) {
+    return json::ForEachMember(
+        v,
+        [&out](std::string_view key, od::value& value) -> Status {
+          if (const auto* m = json::FindMember(Table<R>::members, key, EqualsIgnoreCase)) {
+            return m->read(value, m->name, out);
+          }
+          return readJsonValue(value, key, out.Readings[std::string(key)]);
+        },
+        onFault);
+  } else {
+    return json::ReadMembers(v, out, Table<R>::members, EqualsIgnoreCase, onFault);
+  }
 }
 
 template <class T>
@@ -467,6 +487,34 @@ Status collectMemberValues(od::value& v, std::string_view name, const char* base
 }
 
 }  // namespace
+
+std::optional<std::vector<double>> NumberList(const JsonValue& value) {
+  if (value.kind != JsonValue::Kind::Array) return std::nullopt;
+  od::parser parser;
+  const simdjson::padded_string padded(value.text);
+  od::document doc;
+  od::array list;
+  if (parser.iterate(padded).get(doc) || doc.get_array().get(list)) return std::nullopt;
+  std::vector<double> out;
+  for (auto item : list) {
+    double n = 0;
+    if (item.get_double().get(n)) return std::nullopt;
+    out.push_back(n);
+  }
+  return out;
+}
+
+JsonValue NumberListValue(const std::vector<double>& numbers) {
+  JsonValue v;
+  v.kind = JsonValue::Kind::Array;
+  v.text = "[";
+  for (const double n : numbers) {
+    if (v.text.size() > 1) v.text += ',';
+    if (!AppendJsonDouble(v.text, n)) v.text += "null";
+  }
+  v.text += ']';
+  return v;
+}
 
 Status DecodeJson(od::parser& parser, std::string_view json, Light& out) {
   return decodeDocument(parser, json, [&out](od::value v) { return Codec::Read(v, "", out); });

@@ -26,17 +26,46 @@ namespace tavrel::conbee {
 // type is checked.
 struct IgnoredObject {};
 
+// One member of an event's "state": its JSON kind and value. Numbers are
+// held as 64-bit floats; lists and objects keep their raw JSON text.
+struct JsonValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  double number = 0;
+  std::string text;  // String: the text; Array, Object: raw JSON
+
+  bool IsNumber() const { return kind == Kind::Number; }
+  bool IsBool() const { return kind == Kind::Bool; }
+  bool IsString() const { return kind == Kind::String; }
+  bool operator==(const JsonValue&) const = default;
+};
+
+// State members by name, as the gateway sent them.
+using StateMembers = std::map<std::string, JsonValue>;
+
+// The numbers of a JSON list of numbers (a light's "xy"); empty for any
+// other value.
+std::optional<std::vector<double>> NumberList(const JsonValue& value);
+// A list of numbers as a JsonValue in one spelling ("[0.4575,0.4099]"), so
+// that lists read from differently spaced texts compare equal.
+JsonValue NumberListValue(const std::vector<double>& numbers);
+
+// Colour members are absent for a light that has no such ability. Members
+// not listed here (a window covering's "lift" and "open") are kept as they
+// came in Readings.
 struct LightState {
   std::string Alert;
   int32_t Bri = 0;
   std::string Colormode;
-  int32_t Ct = 0;
+  std::optional<int32_t> Ct;
   std::string Effect;
-  int32_t Hue = 0;
+  std::optional<int32_t> Hue;
   bool On = false;
   bool Reachable = false;
-  int32_t Sat = 0;
+  std::optional<int32_t> Sat;
   std::vector<double> Xy;
+  StateMembers Readings;
 };
 
 struct Light {
@@ -61,25 +90,9 @@ struct SensorConfig {
   // Absent when the member is missing or null.
   std::optional<bool> Reachable;
   std::optional<int32_t> Battery;
+  // Every other member ("heatsetpoint", "mode"...), as it came.
+  StateMembers Readings;
 };
-
-// One member of an event's "state": its JSON kind and value. Numbers are
-// held as 64-bit floats; lists and objects keep their raw JSON text.
-struct JsonValue {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  double number = 0;
-  std::string text;  // String: the text; Array, Object: raw JSON
-
-  bool IsNumber() const { return kind == Kind::Number; }
-  bool IsBool() const { return kind == Kind::Bool; }
-  bool IsString() const { return kind == Kind::String; }
-  bool operator==(const JsonValue&) const = default;
-};
-
-// State members by name, as the gateway sent them.
-using StateMembers = std::map<std::string, JsonValue>;
 
 struct SensorState {
   std::string Lastupdated;
@@ -144,9 +157,12 @@ struct Config {
 };
 
 // The top-level "config" of a "changed" event: real gateways send battery
-// levels this way rather than inside an embedded "sensor" record.
+// levels and configuration changes (a thermostat's setpoint) this way
+// rather than inside an embedded "sensor" record.
 struct EventConfig {
   std::optional<int32_t> Battery;
+  // Every other member (a thermostat's "heatsetpoint" and "mode"), as it came.
+  StateMembers Readings;
 };
 
 // One message of the gateway's event stream. Absent members leave their

@@ -14,71 +14,108 @@
 #include "utils/json_writer.h"
 #include "utils/log.h"
 #include "zigbee/addressing.h"
+#include "zigbee/colour.h"
 
 namespace tavrel::zigbee {
 
 namespace {
 
-// How a state member's value becomes the message value.
-enum class Conversion { Hundredths, Boolean, ButtonText, Level };
-
-struct StateRow {
-  std::string_view ResourceType;
-  std::string_view Key;
-  Conversion Convert;
-  std::string_view MsgType;
-  std::string_view Service;
-  std::string_view ValueType;
-  std::string_view Unit;  // the "unit" prop; empty for no props
-  std::string_view FailureText;
-};
-
-constexpr std::array kStateRows{
-    StateRow{"sensors", "temperature", Conversion::Hundredths, "evt.sensor.report", "sensor_temp", "float", "C",
-             "can't parse the temp reading"},
-    StateRow{"sensors", "humidity", Conversion::Hundredths, "evt.sensor.report", "sensor_humid", "float", "%",
-             "can't parse the humidity reading"},
-    StateRow{"sensors", "presence", Conversion::Boolean, "evt.presence.report", "sensor_presence", "bool", "",
-             "can't parse the presence value"},
-    StateRow{"sensors", "open", Conversion::Boolean, "evt.open.report", "sensor_contact", "bool", "",
-             "can't parse the open value"},
-    StateRow{"sensors", "buttonevent", Conversion::ButtonText, "evt.scene.report", "scene_ctrl", "string", "",
-             "can't parse the buttonevent value"},
-    StateRow{"lights", "on", Conversion::Boolean, "evt.binary.report", "out_lvl_switch", "bool", "",
-             "can't parse the on value"},
-    StateRow{"lights", "bri", Conversion::Level, "evt.lvl.report", "out_lvl_switch", "int", "",
-             "can't parse the bri value"},
-};
-
-const StateRow* FindRow(std::string_view resourceType, std::string_view key) {
-  for (const auto& row : kStateRows) {
-    if (row.ResourceType == resourceType && row.Key == key) return &row;
+// Whether a row applies to the device, as the picture of the house knows it.
+bool Applies(const MemberRow& row, const DevicePicture* device, const conbee::ConbeeEvent& event) {
+  if (!row.UnlessMember.empty()) {
+    const std::string other(row.UnlessMember);
+    if (event.State.contains(other) || (device != nullptr && device->State.contains(other))) return false;
   }
-  return nullptr;
+  switch (row.Applies) {
+    case AppliesTo::Any:
+      return true;
+    case AppliesTo::SensorType:
+      return device != nullptr && device->Type == row.OnlySensorType;
+    case AppliesTo::NotCovering:
+      return device == nullptr || !IsWindowCovering(device->Type);
+    case AppliesTo::Covering:
+      return device != nullptr && IsWindowCovering(device->Type);
+    case AppliesTo::ColourLight:
+      return device != nullptr && OffersColour(*device);
+  }
+  return false;
+}
+
+// A number rounded to one decimal.
+double OneDecimal(double n) {
+  return std::round(n * 10) / 10;
 }
 
 // The message value of a member, or nothing when its JSON type (or range)
 // does not fit the row.
-std::optional<jolk::DynValue> ConvertValue(const StateRow& row, const conbee::JsonValue& v) {
+std::optional<jolk::DynValue> ConvertValue(const MemberRow& row, const conbee::JsonValue& v) {
+  if (row.Convert == Conversion::Boolean || row.Convert == Conversion::Alarm) {
+    if (!v.IsBool()) return std::nullopt;
+    if (row.Convert == Conversion::Boolean) return jolk::DynValue(v.boolean);
+    return jolk::DynValue(std::map<std::string, std::string>{{"event", std::string(row.AlarmEvent)},
+                                                             {"status", v.boolean ? "active" : "inactive"}});
+  }
+  if (row.Convert == Conversion::Text) {
+    if (!v.IsString()) return std::nullopt;
+    return jolk::DynValue(v.text);
+  }
+  if (!v.IsNumber()) return std::nullopt;
+  const double n = v.number;
+  // A value that is not finite, or a conversion that overflows, fits no row.
+  const auto finite = [](double x) -> std::optional<jolk::DynValue> {
+    if (!std::isfinite(x)) return std::nullopt;
+    return jolk::DynValue(x);
+  };
   switch (row.Convert) {
     case Conversion::Hundredths:
-      if (v.IsNumber()) return jolk::DynValue(v.number / 100);
-      break;
-    case Conversion::Boolean:
-      if (v.IsBool()) return jolk::DynValue(v.boolean);
-      break;
+      return jolk::DynValue(n / 100);
+    case Conversion::Thousandths:
+      return finite(n / 1000);
+    case Conversion::AsIs:
+      return finite(n);
+    case Conversion::Lux:
+      return finite(OneDecimal(n));
+    case Conversion::LightLevel:
+      return finite(OneDecimal(std::pow(10.0, (n - 1) / 10000)));
     case Conversion::ButtonText:
-      if (v.IsNumber()) {
-        if (auto text = ButtonEventText(v.number)) return jolk::DynValue(std::move(*text));
-      }
+      if (auto text = ButtonEventText(n)) return jolk::DynValue(std::move(*text));
       break;
     case Conversion::Level:
-      if (v.IsNumber()) {
-        if (auto level = TruncatedLevel(v.number)) return jolk::DynValue(*level);
+      if (auto level = TruncatedLevel(n)) return jolk::DynValue(*level);
+      break;
+    case Conversion::Setpoint:
+      if (auto text = SetpointText(n)) {
+        return jolk::DynValue(
+            std::map<std::string, std::string>{{"type", "heat"}, {"temp", std::move(*text)}, {"unit", "C"}});
       }
+      break;
+    case Conversion::OpenLevel:
+      // "lift" is the percentage closed.
+      if (auto level = TruncatedLevel(100 - n)) return jolk::DynValue(*level);
+      break;
+    case Conversion::CoveringBri:
+      // An older covering's "bri" is how far it is closed, 0 to 255.
+      if (auto lift = TruncatedLevel(std::round(n * 100 / 255))) return jolk::DynValue(int64_t{100} - *lift);
+      break;
+    default:
       break;
   }
   return std::nullopt;
+}
+
+// Whether a colour member's value is of its kind: a number, or a list of
+// two numbers for "xy".
+bool IsColourValue(const std::string& key, const conbee::JsonValue& v) {
+  if (key == "xy") {
+    const auto xy = conbee::NumberList(v);
+    return xy && xy->size() == 2;
+  }
+  return v.IsNumber();
+}
+
+const conbee::JsonValue* Member(const conbee::StateMembers& members, const char* key) {
+  const auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
 }
 
 // Fills a reused event message as NewMessage would make it, but for its
@@ -106,8 +143,13 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
-bool IsReportedState(std::string_view resourceType, std::string_view key) {
-  return key != "buttonevent" && FindRow(resourceType, key) != nullptr;
+std::optional<std::string> SetpointText(double hundredths) {
+  const double degrees = hundredths / 100;
+  if (!std::isfinite(degrees)) return std::nullopt;
+  std::array<char, 400> buf{};
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), degrees, std::chars_format::fixed);
+  if (ec != std::errc()) return std::nullopt;
+  return std::string(buf.data(), end);
 }
 
 std::optional<std::string> ButtonEventText(double value) {
@@ -295,21 +337,93 @@ void ConbeeToJolkRouter::mapSensorEvent(const conbee::ConbeeEvent& event) {
   }
 
   scratch.serviceAddress.assign(letter).append(event.Id).append("_0");
+  const DevicePicture* device = nullptr;
+  if (pictureKnown) {
+    const auto it = picture.find(DeviceKey{event.ResourceType, event.Id});
+    if (it != picture.end()) device = &it->second;
+  }
   const bool sensor = event.ResourceType == "sensors";
+  bool colourChanged = false;
   for (const auto& [key, value] : event.State) {
     if (sensor) log::Debug("state ", key);
-    const StateRow* row = FindRow(event.ResourceType, key);
-    if (row == nullptr) continue;
-    auto converted = ConvertValue(*row, value);
-    if (!converted) {
-      log::Debug(row->FailureText);
-      continue;
+    mapMember(event, device, MemberSource::State, key, value, colourChanged);
+  }
+  for (const auto& [key, value] : event.Config.Readings) {
+    mapMember(event, device, MemberSource::Config, key, value, colourChanged);
+  }
+  if (colourChanged && device != nullptr) publishColour(event, *device);
+}
+
+void ConbeeToJolkRouter::mapMember(const conbee::ConbeeEvent& event, const DevicePicture* device, MemberSource source,
+                                   const std::string& key, const conbee::JsonValue& value, bool& colourChanged) {
+  for (const MemberRow& row : MemberRows(event.ResourceType, source, key)) {
+    if (!Applies(row, device, event)) continue;
+    if (row.Convert == Conversion::Kept) return;
+    if (row.Convert == Conversion::Colour) {
+      if (IsColourValue(key, value)) {
+        colourChanged = true;
+      } else {
+        log::Debug(row.FailureText);
+      }
+      return;
     }
-    FillMessage(scratch.msg, row->MsgType, row->Service, row->ValueType, row->Unit);
+    auto converted = ConvertValue(row, value);
+    if (!converted) {
+      log::Debug(row.FailureText);
+      return;
+    }
+    FillMessage(scratch.msg, row.MsgType, row.Service, row.ValueType, row.Unit);
     scratch.msg.Value = std::move(*converted);
     log::Debug("Sending event");
-    publish(row->Service);
+    publish(row.Service);
+    return;
   }
+}
+
+void ConbeeToJolkRouter::publishColour(const conbee::ConbeeEvent& event, const DevicePicture& device) {
+  // The picture already holds the event's members, its colour mode too.
+  const conbee::JsonValue* mode = Member(device.State, "colormode");
+  const std::string_view modeText = mode != nullptr && mode->IsString() ? std::string_view(mode->text) : "";
+  const auto number = [&](const char* key) -> std::optional<double> {
+    const conbee::JsonValue* v = Member(device.State, key);
+    if (v == nullptr || !v->IsNumber()) return std::nullopt;
+    return v->number;
+  };
+  std::optional<Rgb> rgb;
+  if ((modeText == "ct" || mode == nullptr) && event.State.contains("ct")) {
+    const auto mired = number("ct");
+    const auto kelvin = mired ? KelvinFromMired(*mired) : std::nullopt;
+    if (!kelvin) {
+      log::Debug("can't parse the ct value");
+      return;
+    }
+    FillMessage(scratch.msg, "evt.color.report", kServiceColour, "int_map", "");
+    scratch.msg.Value = std::map<std::string, int64_t>{{"temp", *kelvin}};
+  } else if (modeText == "xy" && event.State.contains("xy")) {
+    const conbee::JsonValue* v = Member(device.State, "xy");
+    const auto xy = v != nullptr ? conbee::NumberList(*v) : std::nullopt;
+    if (xy && xy->size() == 2) rgb = RgbFromXy((*xy)[0], (*xy)[1]);
+    if (!rgb) {
+      log::Debug("can't parse the xy value");
+      return;
+    }
+  } else if (modeText == "hs" && (event.State.contains("hue") || event.State.contains("sat"))) {
+    const auto hue = number("hue");
+    const auto sat = number("sat");
+    if (hue && sat) rgb = RgbFromHueSat(*hue, *sat);
+    if (!rgb) {
+      log::Debug("can't parse the hue value");
+      return;
+    }
+  } else {
+    return;
+  }
+  if (rgb) {
+    FillMessage(scratch.msg, "evt.color.report", kServiceColour, "int_map", "");
+    scratch.msg.Value = std::map<std::string, int64_t>{{"red", rgb->Red}, {"green", rgb->Green}, {"blue", rgb->Blue}};
+  }
+  log::Debug("Sending event");
+  publish(kServiceColour);
 }
 
 }  // namespace tavrel::zigbee

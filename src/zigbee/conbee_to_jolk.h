@@ -28,6 +28,7 @@
 #include "jolklib/message.h"
 #include "jolklib/mqtt_transport.h"
 #include "utils/error.h"
+#include "zigbee/device_kinds.h"
 #include "zigbee/house_picture.h"
 #include "zigbee/net_service.h"
 
@@ -42,10 +43,10 @@ std::optional<std::string> ButtonEventText(double value);
 // A brightness truncated toward zero; empty for NaN, infinities and values
 // beyond the 64-bit range, whose conversion would be undefined.
 std::optional<int64_t> TruncatedLevel(double value);
-
-// Whether a state member of a resource type is reported as a state the hub
-// keeps: every mapped member but "buttonevent", which is a press, not a state.
-bool IsReportedState(std::string_view resourceType, std::string_view key);
+// A setpoint in hundredths of a degree as the shortest plain decimal text
+// of degrees: 2150 gives "21.5", 2000 gives "20". Empty for a value that is
+// not finite.
+std::optional<std::string> SetpointText(double hundredths);
 
 class ConbeeToJolkRouter final : private conbee::EventReceiver {
  public:
@@ -82,6 +83,14 @@ class ConbeeToJolkRouter final : private conbee::EventReceiver {
   // The stream (re)opened: read the gateway and report what changed.
   void resync();
   void mapSensorEvent(const conbee::ConbeeEvent& event);
+  // Maps one member by the first of its rows that applies to the device
+  // (null: the picture does not know it). A colour member only marks the
+  // event for its one colour report.
+  void mapMember(const conbee::ConbeeEvent& event, const DevicePicture* device, MemberSource source,
+                 const std::string& key, const conbee::JsonValue& value, bool& colourChanged);
+  // The light's colour report in its colour mode, if the event holds the
+  // mode's members.
+  void publishColour(const conbee::ConbeeEvent& event, const DevicePicture& device);
   // Publishes scratch.msg, filled by the caller and stamped here, on the
   // service at scratch.serviceAddress.
   void publish(std::string_view service);

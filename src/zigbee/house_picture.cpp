@@ -1,7 +1,7 @@
 // Building, following and comparing the picture of the house.
 #include "zigbee/house_picture.h"
 
-#include "zigbee/conbee_to_jolk.h"
+#include "zigbee/device_kinds.h"
 
 namespace tavrel::zigbee {
 
@@ -21,25 +21,83 @@ conbee::JsonValue numberValue(double n) {
   return v;
 }
 
+conbee::JsonValue textValue(const std::string& s) {
+  conbee::JsonValue v;
+  v.kind = conbee::JsonValue::Kind::String;
+  v.text = s;
+  return v;
+}
+
+// Lists are kept in one spelling, whichever spacing the gateway used.
+conbee::JsonValue pictureValue(const conbee::JsonValue& v) {
+  if (v.kind != conbee::JsonValue::Kind::Array) return v;
+  if (auto numbers = conbee::NumberList(v)) return conbee::NumberListValue(*numbers);
+  return v;
+}
+
+// Copies the members that are reported states into the picture's map.
+void keepReported(conbee::StateMembers& into, std::string_view resourceType, MemberSource source,
+                  const conbee::StateMembers& members) {
+  for (const auto& [key, value] : members) {
+    if (IsReportedState(resourceType, source, key)) into[key] = pictureValue(value);
+  }
+}
+
 DevicePicture lightPicture(const conbee::Light& light) {
   DevicePicture d;
   d.Type = light.Type;
-  d.State["on"] = boolValue(light.State.On);
-  d.State["bri"] = numberValue(light.State.Bri);
+  const conbee::LightState& s = light.State;
+  d.State["on"] = boolValue(s.On);
+  d.State["bri"] = numberValue(s.Bri);
+  if (s.Ct) d.State["ct"] = numberValue(*s.Ct);
+  if (s.Hue) d.State["hue"] = numberValue(*s.Hue);
+  if (s.Sat) d.State["sat"] = numberValue(*s.Sat);
+  if (!s.Xy.empty()) d.State["xy"] = conbee::NumberListValue(s.Xy);
+  if (!s.Colormode.empty()) d.State["colormode"] = textValue(s.Colormode);
+  keepReported(d.State, "lights", MemberSource::State, s.Readings);
   return d;
 }
 
 DevicePicture sensorPicture(const conbee::Sensor& sensor) {
   DevicePicture d;
   d.Type = sensor.Type;
-  for (const auto& [key, value] : sensor.State.Readings) {
-    if (IsReportedState("sensors", key)) d.State[key] = value;
-  }
+  keepReported(d.State, "sensors", MemberSource::State, sensor.State.Readings);
+  keepReported(d.Config, "sensors", MemberSource::Config, sensor.Config.Readings);
   d.Battery = sensor.Config.Battery;
   return d;
 }
 
+// The members of a colour mode's colour: what a report in that mode is made of.
+std::vector<const char*> colourMembers(const conbee::JsonValue* mode) {
+  if (mode == nullptr || !mode->IsString()) return {};
+  if (mode->text == "ct") return {"ct"};
+  if (mode->text == "xy") return {"xy"};
+  if (mode->text == "hs") return {"hue", "sat"};
+  return {};
+}
+
+const conbee::JsonValue* member(const conbee::StateMembers& members, const char* key) {
+  const auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+// The members of now that differ from kept.
+conbee::StateMembers changedMembers(const conbee::StateMembers& kept, const conbee::StateMembers& now) {
+  conbee::StateMembers changed;
+  for (const auto& [key, value] : now) {
+    const auto old = kept.find(key);
+    if (old == kept.end() || !(old->second == value)) changed[key] = value;
+  }
+  return changed;
+}
+
 }  // namespace
+
+bool OffersColour(const DevicePicture& device) {
+  return ColourAbilitiesOf(device.Type, device.State.contains("ct"), device.State.contains("xy"),
+                           device.State.contains("hue"))
+      .Any();
+}
 
 HousePicture PictureFromGateway(const conbee::LightMap& lights, const conbee::SensorMap& sensors) {
   HousePicture picture;
@@ -58,11 +116,21 @@ void ApplyEvent(HousePicture& picture, const conbee::ConbeeEvent& event) {
   } else if (event.EventType == "changed") {
     const auto it = picture.find(key);
     if (it == picture.end()) return;
-    for (const auto& [member, value] : event.State) {
-      if (IsReportedState(event.ResourceType, member)) it->second.State[member] = value;
+    DevicePicture& device = it->second;
+    // What a light can do comes from its record: colour members in the
+    // events of a light without colour control are not its states.
+    if (event.ResourceType == "lights" && !OffersColour(device)) {
+      for (const auto& [member, value] : event.State) {
+        const auto rows = MemberRows("lights", MemberSource::State, member);
+        if (!rows.empty() && rows.front().Applies == AppliesTo::ColourLight) continue;
+        if (IsReportedState("lights", MemberSource::State, member)) device.State[member] = pictureValue(value);
+      }
+    } else {
+      keepReported(device.State, event.ResourceType, MemberSource::State, event.State);
     }
-    if (event.Sensor.Config.Battery) it->second.Battery = event.Sensor.Config.Battery;
-    if (event.Config.Battery) it->second.Battery = event.Config.Battery;
+    keepReported(device.Config, event.ResourceType, MemberSource::Config, event.Config.Readings);
+    if (event.Sensor.Config.Battery) device.Battery = event.Sensor.Config.Battery;
+    if (event.Config.Battery) device.Battery = event.Config.Battery;
   }
 }
 
@@ -75,12 +143,17 @@ PictureChanges ComparePictures(const HousePicture& kept, const HousePicture& now
       continue;
     }
     conbee::ConbeeEvent change;
-    for (const auto& [member, value] : device.State) {
-      const auto old = before->second.State.find(member);
-      if (old == before->second.State.end() || !(old->second == value)) change.State[member] = value;
+    change.State = changedMembers(before->second.State, device.State);
+    change.Config.Readings = changedMembers(before->second.Config, device.Config);
+    // A light whose colour mode changed reports its colour in the new mode,
+    // even where that colour's own members did not change.
+    if (change.State.contains("colormode")) {
+      for (const char* m : colourMembers(member(device.State, "colormode"))) {
+        if (const auto* value = member(device.State, m)) change.State[m] = *value;
+      }
     }
     if (device.Battery && device.Battery != before->second.Battery) change.Config.Battery = device.Battery;
-    if (change.State.empty() && !change.Config.Battery) continue;
+    if (change.State.empty() && change.Config.Readings.empty() && !change.Config.Battery) continue;
     change.MsgType = "event";
     change.EventType = "changed";
     change.ResourceType = key.first;

@@ -31,6 +31,10 @@ struct DevicePicture {
 
 using HousePicture = std::map<DeviceKey, DevicePicture>;
 
+// Whether a light offers "color_ctrl", by its type and the colour members
+// its record held.
+bool OffersColour(const DevicePicture& device);
+
 // The picture as the gateway's lists of lights and sensors show it.
 HousePicture PictureFromGateway(const conbee::LightMap& lights, const conbee::SensorMap& sensors);
 

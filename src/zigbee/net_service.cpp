@@ -103,7 +103,7 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
     }
     FillProduct(report, device);
     report.PowerSource = "ac";
-    report.Services = LightServices(identity, ServiceAddress(report.Address));
+    report.Services = LightServices(identity, device, ServiceAddress(report.Address));
   } else if (sensor) {
     conbee::Sensor device;
     auto [response, err] =
@@ -115,7 +115,7 @@ Status NetworkService::SendInclusionReport(const std::string& resourceType, cons
     }
     FillProduct(report, device);
     report.PowerSource = "battery";
-    report.Services = SensorServices(identity, device.Type, ServiceAddress(report.Address));
+    report.Services = SensorServices(identity, device, ServiceAddress(report.Address));
   } else {
     report.ProductHash = "_";
   }

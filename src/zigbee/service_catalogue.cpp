@@ -1,105 +1,62 @@
-// The service catalogue, the interface lists and the sensor type table.
+// Service descriptors from the device kinds tables.
 #include "zigbee/service_catalogue.h"
 
-#include <array>
+#include <cmath>
 #include <cstdint>
-#include <span>
 #include <string>
 
-#include "utils/log.h"
 #include "zigbee/addressing.h"
 
 namespace tavrel::zigbee {
 
 namespace {
 
-struct InterfaceRow {
-  std::string_view Direction;
-  std::string_view MsgType;
-  std::string_view ValueType;
-};
-
-constexpr std::array kLevelSwitch{
-    InterfaceRow{"in", "cmd.binary.set", "bool"},  InterfaceRow{"in", "cmd.lvl.set", "int"},
-    InterfaceRow{"in", "cmd.lvl.start", "string"}, InterfaceRow{"in", "cmd.lvl.stop", "null"},
-    InterfaceRow{"out", "evt.lvl.report", "int"},  InterfaceRow{"out", "evt.binary.report", "bool"},
-};
-constexpr std::array kBattery{
-    InterfaceRow{"in", "cmd.lvl.get_report", "null"},
-    InterfaceRow{"out", "evt.lvl.report", "int"},
-    InterfaceRow{"out", "evt.alarm.report", "str_map"},
-};
-constexpr std::array kSensorReading{
-    InterfaceRow{"in", "cmd.sensor.get_report", "string"},
-    InterfaceRow{"out", "evt.sensor.report", "float"},
-};
-constexpr std::array kPresence{
-    InterfaceRow{"in", "cmd.presence.get_report", "null"},
-    InterfaceRow{"out", "evt.presence.report", "bool"},
-};
-constexpr std::array kContact{
-    InterfaceRow{"in", "cmd.open.get_report", "null"},
-    InterfaceRow{"out", "evt.open.report", "bool"},
-};
-constexpr std::array kScene{
-    InterfaceRow{"in", "cmd.scene.set", "string"},
-    InterfaceRow{"in", "cmd.scene.get_report", "null"},
-    InterfaceRow{"out", "evt.scene.report", "string"},
-};
-
 // Every interface in this system has version "1".
 constexpr std::string_view kInterfaceVersion = "1";
 
-struct CatalogueRow {
-  std::string_view Name;
-  std::string_view Alias;
-  std::span<const InterfaceRow> Interfaces;
-};
+using Strings = std::vector<std::string>;
 
-const std::array kCatalogue{
-    CatalogueRow{kServiceLevelSwitch, "Light control", kLevelSwitch},
-    CatalogueRow{kServiceBattery, "battery", kBattery},
-    CatalogueRow{kServiceTemperature, "Temperature sensor", kSensorReading},
-    CatalogueRow{kServiceHumidity, "Humidity sensor", kSensorReading},
-    CatalogueRow{kServicePresence, "Presence sensor", kPresence},
-    CatalogueRow{kServiceContact, "Door/window contact", kContact},
-    CatalogueRow{kServiceScene, "Scene", kScene},
-};
-
-constexpr std::array kSensorTypes{
-    SensorTypeRow{"ZHATemperature", kServiceTemperature, ""},
-    SensorTypeRow{"ZHAHumidity", kServiceHumidity, ""},
-    SensorTypeRow{"ZHAPresence", kServicePresence, ""},
-    SensorTypeRow{"ZHAOpenClose", kServiceContact, ""},
-    SensorTypeRow{"ZHASwitch", kServiceScene, ""},
-    SensorTypeRow{"ZHAFire", "", "<net> ZHAFire not mapped"},
-    SensorTypeRow{"ZHAAlarm", "", "<net> ZHAAlarm not mapped"},
-    SensorTypeRow{"ZHAPower", "", "<net> ZHAPower not mapped"},
-    SensorTypeRow{"ZHAWater", "", "<net> ZHAWater not mapped"},
-    SensorTypeRow{"ZHAPressure", "", "<net> ZHAPressure not mapped"},
-    SensorTypeRow{"ZHAVibration", "", "<net> ZHAVibration not mapped"},
-    SensorTypeRow{"ZHAThermostat", "", "<net> ZHAThermostat not mapped"},
-    SensorTypeRow{"ZHAConsumption", "", "<net> ZHAConsumption not mapped"},
-    SensorTypeRow{"ZHACarbonMonoxide", "", "<net> ZHACarbonMonoxide not mapped"},
-};
-
-jolk::PropMap PropsOf(std::string_view serviceName) {
-  if (serviceName == kServiceLevelSwitch) {
-    return {{"max_lvl", int64_t{255}}, {"min_lvl", int64_t{0}}};
+jolk::PropMap PropsOf(const ServiceRow& row) {
+  jolk::PropMap props;
+  if (!row.Unit.empty()) props["sup_units"] = Strings{std::string(row.Unit)};
+  switch (row.Props) {
+    case ServiceProps::LevelRange:
+      props["max_lvl"] = int64_t{255};
+      props["min_lvl"] = int64_t{0};
+      break;
+    case ServiceProps::Thermostat:
+      props["sup_modes"] = Strings{"off", "heat", "auto"};
+      props["sup_setpoints"] = Strings{"heat"};
+      break;
+    case ServiceProps::None:
+    case ServiceProps::Colour:  // from the light's record: see colourService
+      break;
   }
-  if (serviceName == kServiceTemperature) return {{"sup_units", std::vector<std::string>{"C"}}};
-  if (serviceName == kServiceHumidity) return {{"sup_units", std::vector<std::string>{"%"}}};
-  return {};
+  return props;
+}
+
+// A colour temperature in mired as kelvin, for the light's limits.
+int64_t Kelvin(int32_t mired) {
+  return std::llround(1'000'000.0 / mired);
+}
+
+jolk::Service colourService(const AdapterIdentity& identity, const conbee::Light& light,
+                            std::string_view serviceAddress) {
+  jolk::Service s = CatalogueService(identity, kServiceColour, serviceAddress);
+  const ColourAbilities abilities = ColourAbilitiesOf(light);
+  Strings components;
+  if (abilities.Colours) components = {"red", "green", "blue"};
+  if (abilities.Temperature) components.push_back("temp");
+  s.Props["sup_components"] = std::move(components);
+  // The coolest colour (the fewest mired) is the highest temperature.
+  if (light.Ctmin && light.Ctmax && *light.Ctmin > 0 && *light.Ctmax > 0) {
+    s.Props["temp_min"] = Kelvin(*light.Ctmax);
+    s.Props["temp_max"] = Kelvin(*light.Ctmin);
+  }
+  return s;
 }
 
 }  // namespace
-
-const SensorTypeRow* FindSensorType(std::string_view sensorType) {
-  for (const auto& row : kSensorTypes) {
-    if (row.SensorType == sensorType) return &row;
-  }
-  return nullptr;
-}
 
 jolk::Service CatalogueService(const AdapterIdentity& identity, std::string_view serviceName,
                                std::string_view serviceAddress) {
@@ -108,34 +65,44 @@ jolk::Service CatalogueService(const AdapterIdentity& identity, std::string_view
   s.Address = ServiceDescriptorAddress(identity, serviceName, serviceAddress);
   s.Enabled = true;
   s.Groups = {std::string(kChannelGroup)};
-  s.Props = PropsOf(serviceName);
-  for (const auto& row : kCatalogue) {
-    if (row.Name != serviceName) continue;
-    s.Alias = std::string(row.Alias);
-    s.Interfaces.reserve(row.Interfaces.size());
-    for (const auto& i : row.Interfaces) {
+  if (const ServiceRow* row = FindService(serviceName)) {
+    s.Alias = std::string(row->Alias);
+    s.Props = PropsOf(*row);
+    s.Interfaces.reserve(row->Interfaces.size());
+    for (const auto& i : row->Interfaces) {
       s.Interfaces.push_back(jolk::Interface{std::string(i.Direction), std::string(i.MsgType), std::string(i.ValueType),
                                              std::string(kInterfaceVersion)});
     }
-    break;
   }
   return s;
 }
 
-std::vector<jolk::Service> LightServices(const AdapterIdentity& identity, std::string_view serviceAddress) {
+std::vector<jolk::Service> LightServices(const AdapterIdentity& identity, const conbee::Light& light,
+                                         std::string_view serviceAddress) {
   std::vector<jolk::Service> out;
+  if (IsWindowCovering(light.Type)) {
+    // A blind driven as a dimmer would move to the wrong place.
+    out.push_back(CatalogueService(identity, kServiceBlinds, serviceAddress));
+    return out;
+  }
   out.push_back(CatalogueService(identity, kServiceLevelSwitch, serviceAddress));
+  if (ColourAbilitiesOf(light).Any()) out.push_back(colourService(identity, light, serviceAddress));
   return out;
 }
 
-std::vector<jolk::Service> SensorServices(const AdapterIdentity& identity, std::string_view sensorType,
+std::vector<jolk::Service> SensorServices(const AdapterIdentity& identity, const conbee::Sensor& sensor,
                                           std::string_view serviceAddress) {
   std::vector<jolk::Service> out;
   out.push_back(CatalogueService(identity, kServiceBattery, serviceAddress));
-  if (const SensorTypeRow* row = FindSensorType(sensorType)) {
-    if (!row->Service.empty()) out.push_back(CatalogueService(identity, row->Service, serviceAddress));
-    if (!row->DebugLine.empty()) log::Debug(row->DebugLine);
-  }
+  const auto add = [&](std::span<const SensorServiceRow> rows) {
+    for (const auto& row : rows) {
+      if (row.RequiredMember.empty() || sensor.State.Readings.contains(std::string(row.RequiredMember))) {
+        out.push_back(CatalogueService(identity, row.Service, serviceAddress));
+      }
+    }
+  };
+  if (const SensorTypeRow* type = FindSensorType(sensor.Type)) add(type->Services);
+  add(ServicesOfAnySensor());
   return out;
 }
 

@@ -45,6 +45,29 @@ const std::string kSceneInterfaces = R"([{"intf_t":"in","msg_t":"cmd.scene.set",
                                      R"({"intf_t":"in","msg_t":"cmd.scene.get_report","val_t":"null","ver":"1"},)"
                                      R"({"intf_t":"out","msg_t":"evt.scene.report","val_t":"string","ver":"1"}])";
 
+const std::string kAlarmInterfaces = R"([{"intf_t":"in","msg_t":"cmd.alarm.get_report","val_t":"null","ver":"1"},)"
+                                     R"({"intf_t":"out","msg_t":"evt.alarm.report","val_t":"str_map","ver":"1"}])";
+const std::string kMeterInterfaces = R"([{"intf_t":"in","msg_t":"cmd.meter.get_report","val_t":"string","ver":"1"},)"
+                                     R"({"intf_t":"out","msg_t":"evt.meter.report","val_t":"float","ver":"1"}])";
+const std::string kVibrationInterfaces =
+    R"([{"intf_t":"in","msg_t":"cmd.vibration.get_report","val_t":"null","ver":"1"},)"
+    R"({"intf_t":"out","msg_t":"evt.vibration.report","val_t":"bool","ver":"1"}])";
+const std::string kThermostatInterfaces =
+    R"([{"intf_t":"in","msg_t":"cmd.setpoint.set","val_t":"str_map","ver":"1"},)"
+    R"({"intf_t":"in","msg_t":"cmd.setpoint.get_report","val_t":"string","ver":"1"},)"
+    R"({"intf_t":"out","msg_t":"evt.setpoint.report","val_t":"str_map","ver":"1"},)"
+    R"({"intf_t":"in","msg_t":"cmd.mode.set","val_t":"string","ver":"1"},)"
+    R"({"intf_t":"in","msg_t":"cmd.mode.get_report","val_t":"null","ver":"1"},)"
+    R"({"intf_t":"out","msg_t":"evt.mode.report","val_t":"string","ver":"1"}])";
+const std::string kColourInterfaces = R"([{"intf_t":"in","msg_t":"cmd.color.set","val_t":"int_map","ver":"1"},)"
+                                      R"({"intf_t":"in","msg_t":"cmd.color.get_report","val_t":"null","ver":"1"},)"
+                                      R"({"intf_t":"out","msg_t":"evt.color.report","val_t":"int_map","ver":"1"}])";
+const std::string kBlindsInterfaces = R"([{"intf_t":"in","msg_t":"cmd.op.set","val_t":"string","ver":"1"},)"
+                                      R"({"intf_t":"in","msg_t":"cmd.lvl.set","val_t":"int","ver":"1"},)"
+                                      R"({"intf_t":"in","msg_t":"cmd.lvl.get_report","val_t":"null","ver":"1"},)"
+                                      R"({"intf_t":"out","msg_t":"evt.lvl.report","val_t":"int","ver":"1"},)"
+                                      R"({"intf_t":"out","msg_t":"evt.open.report","val_t":"bool","ver":"1"}])";
+
 std::string ServiceJson(const std::string& name, const std::string& alias, const std::string& serviceAddress,
                         const std::string& props, const std::string& interfaces) {
   return R"({"name":")" + name + R"(","alias":")" + alias + R"(","address":"/rt:dev/rn:conbee/ad:1/sv:)" + name +
@@ -153,37 +176,70 @@ TEST_F(NetServiceTest, SensorInclusionReportIsExact) {
                                             ServiceJson("scene_ctrl", "Scene", "s9_0", "{}", kSceneInterfaces)));
 }
 
-// Each sensor type: the services after "battery" and the debug line.
+// Each sensor type, with the state members its record holds: the services
+// after "battery". No type logs a line of its own.
 struct SensorTypeCase {
   std::string type;
-  std::string extraService;  // JSON of the service after battery, empty for none
-  std::string debugLine;     // empty for none
+  json state;
+  std::vector<std::string> extraServices;  // JSON of the services after battery, in order
 };
 
 TEST_F(NetServiceTest, SensorTypesSelectServices) {
+  const auto reading = [](const std::string& name, const std::string& alias, const std::string& unit) {
+    return ServiceJson(name, alias, "s40_0", R"({"sup_units":[")" + unit + R"("]})", kReadingInterfaces);
+  };
+  const auto alarm = [](const std::string& name, const std::string& alias) {
+    return ServiceJson(name, alias, "s40_0", "{}", kAlarmInterfaces);
+  };
+  const std::string power = reading("sensor_power", "Power", "W");
+  const std::string thermostat =
+      ServiceJson("thermostat", "Thermostat", "s40_0",
+                  R"({"sup_modes":["off","heat","auto"],"sup_setpoints":["heat"]})", kThermostatInterfaces);
   const std::vector<SensorTypeCase> cases = {
-      {"ZHATemperature",
-       ServiceJson("sensor_temp", "Temperature sensor", "s40_0", R"({"sup_units":["C"]})", kReadingInterfaces), ""},
-      {"ZHAHumidity",
-       ServiceJson("sensor_humid", "Humidity sensor", "s40_0", R"({"sup_units":["%"]})", kReadingInterfaces), ""},
-      {"ZHAPresence", ServiceJson("sensor_presence", "Presence sensor", "s40_0", "{}", kPresenceInterfaces), ""},
-      {"ZHAOpenClose", ServiceJson("sensor_contact", "Door/window contact", "s40_0", "{}", kContactInterfaces), ""},
-      {"ZHASwitch", ServiceJson("scene_ctrl", "Scene", "s40_0", "{}", kSceneInterfaces), ""},
-      {"ZHAFire", "", "<net> ZHAFire not mapped"},
-      {"ZHAAlarm", "", "<net> ZHAAlarm not mapped"},
-      {"ZHAPower", "", "<net> ZHAPower not mapped"},
-      {"ZHAWater", "", "<net> ZHAWater not mapped"},
-      {"ZHAPressure", "", "<net> ZHAPressure not mapped"},
-      {"ZHAVibration", "", "<net> ZHAVibration not mapped"},
-      {"ZHAThermostat", "", "<net> ZHAThermostat not mapped"},
-      {"ZHAConsumption", "", "<net> ZHAConsumption not mapped"},
-      {"ZHACarbonMonoxide", "", "<net> ZHACarbonMonoxide not mapped"},
-      {"CLIPGenericStatus", "", ""},
-      {"zhatemperature", "", ""},  // compared exactly
+      {"ZHATemperature", json::object(), {reading("sensor_temp", "Temperature sensor", "C")}},
+      {"ZHAHumidity", json::object(), {reading("sensor_humid", "Humidity sensor", "%")}},
+      {"ZHAPresence",
+       json::object(),
+       {ServiceJson("sensor_presence", "Presence sensor", "s40_0", "{}", kPresenceInterfaces)}},
+      {"ZHAOpenClose",
+       json::object(),
+       {ServiceJson("sensor_contact", "Door/window contact", "s40_0", "{}", kContactInterfaces)}},
+      {"ZHASwitch", json::object(), {ServiceJson("scene_ctrl", "Scene", "s40_0", "{}", kSceneInterfaces)}},
+      {"ZHAFire", {{"fire", false}}, {alarm("alarm_fire", "Smoke detector")}},
+      {"ZHAWater", {{"water", false}}, {alarm("alarm_water", "Water leak")}},
+      {"ZHACarbonMonoxide", {{"carbonmonoxide", false}}, {alarm("alarm_gas", "Gas detector")}},
+      {"ZHAAlarm", {{"alarm", false}}, {alarm("alarm_general", "Alarm")}},
+      {"ZHAVibration",
+       {{"vibration", false}},
+       {ServiceJson("sensor_vibration", "Vibration", "s40_0", "{}", kVibrationInterfaces)}},
+      {"ZHALightLevel", {{"lux", 5}}, {reading("sensor_lumin", "Illuminance", "Lux")}},
+      {"ZHAPressure", {{"pressure", 1013}}, {reading("sensor_atmo", "Air pressure", "hPa")}},
+      {"ZHAPower", {{"power", 12}}, {power}},
+      {"ZHAPower",
+       {{"power", 12}, {"voltage", 230}, {"current", 52}},
+       {power, reading("sensor_voltage", "Voltage", "V"), reading("sensor_current", "Current", "A")}},
+      {"ZHAConsumption",
+       {{"consumption", 1200}},
+       {ServiceJson("meter_elec", "Energy meter", "s40_0", R"({"sup_units":["kWh"]})", kMeterInterfaces)}},
+      {"ZHAConsumption",
+       {{"consumption", 1200}, {"power", 12}},
+       {ServiceJson("meter_elec", "Energy meter", "s40_0", R"({"sup_units":["kWh"]})", kMeterInterfaces), power}},
+      {"ZHAAirQuality", {{"airqualityppb", 80}}, {reading("sensor_voc", "Air quality", "ppb")}},
+      {"ZHAThermostat", {{"temperature", 2100}}, {reading("sensor_temp", "Temperature sensor", "C"), thermostat}},
+      // Tampering on any sensor, after the type's own services.
+      {"ZHAFire",
+       {{"fire", false}, {"tampered", false}},
+       {alarm("alarm_fire", "Smoke detector"), alarm("alarm_burglar", "Tamper")}},
+      {"ZHAOpenClose",
+       {{"open", false}, {"tampered", true}},
+       {ServiceJson("sensor_contact", "Door/window contact", "s40_0", "{}", kContactInterfaces),
+        alarm("alarm_burglar", "Tamper")}},
+      {"CLIPGenericStatus", json::object(), {}},
+      {"zhatemperature", json::object(), {}},  // compared exactly
   };
   const Product p{"Acme", "M1", "1.0", "00:11-01"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.type + " " + c.state.dump());
     AddDevices({{"sensors",
                  {{"40",
                    {{"manufacturername", p.manufacturer},
@@ -191,18 +247,74 @@ TEST_F(NetServiceTest, SensorTypesSelectServices) {
                     {"swversion", p.sw},
                     {"uniqueid", p.uniqueId},
                     {"type", c.type},
+                    {"state", c.state},
                     {"name", "x"}}}}}});
     rig.probe->Clear();
     logs.Clear();
     EXPECT_TRUE(service->SendInclusionReport("sensors", "40").ok());
     const auto published = Published();
     ASSERT_EQ(published.size(), 1u);
-    const std::string services = BatteryJson("s40_0") + (c.extraService.empty() ? "" : "," + c.extraService);
+    std::string services = BatteryJson("s40_0");
+    for (const auto& extra : c.extraServices) services += "," + extra;
     EXPECT_EQ(published[0], InclusionJson("s40", p, "battery", services));
-    EXPECT_EQ(logs.Contains("not mapped"), !c.debugLine.empty());
-    if (!c.debugLine.empty()) {
-      EXPECT_TRUE(logs.Contains(c.debugLine));
-    }
+    EXPECT_FALSE(logs.Contains("not mapped"));
+  }
+}
+
+// Each kind of light: its services from its type and colour abilities.
+struct LightKindCase {
+  std::string type;
+  json record;  // members over a plain light record
+  std::vector<std::string> services;
+};
+
+TEST_F(NetServiceTest, LightKindsSelectServices) {
+  const std::string levelSwitch =
+      ServiceJson("out_lvl_switch", "Light control", "l40_0", R"({"max_lvl":255,"min_lvl":0})", kLevelSwitchInterfaces);
+  const auto colour = [](const std::string& props) {
+    return ServiceJson("color_ctrl", "Colour", "l40_0", props, kColourInterfaces);
+  };
+  const std::vector<LightKindCase> cases = {
+      {"Dimmable light", {{"state", {{"on", true}, {"bri", 10}}}}, {levelSwitch}},
+      {"Color temperature light",
+       {{"state", {{"on", true}, {"ct", 366}, {"colormode", "ct"}}}, {"ctmin", 153}, {"ctmax", 500}},
+       {levelSwitch, colour(R"({"sup_components":["temp"],"temp_max":6536,"temp_min":2000})")}},
+      {"Color temperature light", {{"state", {{"on", true}}}}, {levelSwitch, colour(R"({"sup_components":["temp"]})")}},
+      {"Extended color light",
+       {{"state", {{"on", true}, {"ct", 366}, {"xy", {0.4, 0.4}}, {"hue", 100}, {"sat", 20}}}},
+       {levelSwitch, colour(R"({"sup_components":["red","green","blue","temp"]})")}},
+      {"Color light",
+       {{"state", {{"on", true}, {"xy", {0.4, 0.4}}}}},
+       {levelSwitch, colour(R"({"sup_components":["red","green","blue"]})")}},
+      // A light of any type whose state has colour members.
+      {"Dimmable light",
+       {{"state", {{"on", true}, {"hue", 100}, {"sat", 20}}}},
+       {levelSwitch, colour(R"({"sup_components":["red","green","blue"]})")}},
+      {"Window covering device",
+       {{"state", {{"on", false}, {"lift", 30}, {"open", true}}}},
+       {ServiceJson("blinds", "Blinds", "l40_0", "{}", kBlindsInterfaces)}},
+      {"Window covering controller",
+       {{"state", {{"on", false}, {"bri", 30}}}},
+       {ServiceJson("blinds", "Blinds", "l40_0", "{}", kBlindsInterfaces)}},
+  };
+  const Product p{"Acme", "L1", "1.0", "00:22-01"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.record.dump());
+    json record = {{"manufacturername", p.manufacturer},
+                   {"modelid", p.model},
+                   {"swversion", p.sw},
+                   {"uniqueid", p.uniqueId},
+                   {"type", c.type},
+                   {"name", "x"}};
+    record.update(c.record);
+    AddDevices({{"lights", {{"40", record}}}});
+    rig.probe->Clear();
+    EXPECT_TRUE(service->SendInclusionReport("lights", "40").ok());
+    const auto published = Published();
+    ASSERT_EQ(published.size(), 1u);
+    std::string services;
+    for (const auto& s : c.services) services += (services.empty() ? "" : ",") + s;
+    EXPECT_EQ(published[0], InclusionJson("l40", p, "ac", services));
   }
 }
 

@@ -36,7 +36,7 @@ const HousePicture kKept = PictureFromGateway(Lights(kLights), Sensors(kSensors)
 
 TEST(HousePicture, KeepsOnlyStatesThatAreReported) {
   const DevicePicture& light = kKept.at({"lights", "1"});
-  EXPECT_EQ(light.State.size(), 2u);  // "on" and "bri"; "ct" is not reported
+  EXPECT_EQ(light.State.size(), 3u);  // "on", "bri" and the colour temperature
   const DevicePicture& temp = kKept.at({"sensors", "5"});
   EXPECT_EQ(temp.State.size(), 1u);  // "lastupdated" is no state
   EXPECT_EQ(temp.Battery, 90);
@@ -63,8 +63,9 @@ TEST(HousePicture, ChangesCarryOnlyWhatDiffers) {
   EXPECT_EQ(light.EventType, "changed");
   EXPECT_EQ(light.ResourceType, "lights");
   EXPECT_EQ(light.Id, "1");
-  ASSERT_EQ(light.State.size(), 1u);
+  ASSERT_EQ(light.State.size(), 2u);
   EXPECT_FALSE(light.State.at("on").boolean);
+  EXPECT_EQ(light.State.at("ct").number, 500);
   EXPECT_FALSE(light.Config.Battery);
 
   const conbee::ConbeeEvent& battery = changes.Changed[1];
@@ -98,6 +99,43 @@ TEST(HousePicture, EventsKeepThePictureCurrent) {
   EXPECT_TRUE(changes.Appeared.empty());
   EXPECT_TRUE(changes.Vanished.empty());
   EXPECT_FALSE(picture.contains({"lights", "9"}));
+}
+
+// The members of the other kinds: configuration states, lists in whatever
+// spacing the gateway wrote them, a colour mode that changes.
+TEST(HousePicture, OtherKindsStatesAndColourModes) {
+  const HousePicture kept =
+      PictureFromGateway(Lights(R"({"11":{"type":"Extended color light",
+                       "state":{"on":true,"bri":9,"xy":[0.3127, 0.329],"hue":0,"sat":0,"colormode":"xy"}},
+                 "13":{"type":"Window covering device","state":{"on":false,"lift":20,"open":true,"tilt":3}}})"),
+                         Sensors(R"({"30":{"type":"ZHAThermostat","state":{"temperature":2000,"valve":40},
+                        "config":{"battery":80,"heatsetpoint":2000,"mode":"auto","offset":0}},
+                  "20":{"type":"ZHAFire","state":{"fire":false,"test":false,"lowbattery":false}}})"));
+  EXPECT_EQ(kept.at({"lights", "13"}).State.size(), 4u);    // on, bri, lift, open; not "tilt"
+  EXPECT_EQ(kept.at({"sensors", "30"}).Config.size(), 2u);  // heatsetpoint, mode
+  EXPECT_EQ(kept.at({"sensors", "30"}).Type, "ZHAThermostat");
+  EXPECT_EQ(kept.at({"sensors", "20"}).State.size(), 3u);
+
+  // The same list written with other spacing is no change.
+  HousePicture picture = kept;
+  ApplyEvent(picture, Event(R"({"t":"event","e":"changed","r":"lights","id":"11","state":{"xy":[ 0.3127 ,0.329 ]}})"));
+  EXPECT_TRUE(ComparePictures(kept, picture).Changed.empty());
+
+  // A new colour mode brings the colour of that mode along, changed or not.
+  ApplyEvent(picture,
+             Event(R"({"t":"event","e":"changed","r":"lights","id":"11","state":{"colormode":"hs","sat":9}})"));
+  ApplyEvent(picture,
+             Event(R"({"t":"event","e":"changed","r":"sensors","id":"30","config":{"mode":"heat","offset":5}})"));
+  const PictureChanges changes = ComparePictures(kept, picture);
+  ASSERT_EQ(changes.Changed.size(), 2u);
+  EXPECT_EQ(changes.Changed[0].Id, "11");
+  std::vector<std::string> members;
+  for (const auto& [key, value] : changes.Changed[0].State) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"colormode", "hue", "sat"}));
+  EXPECT_EQ(changes.Changed[1].Id, "30");
+  EXPECT_TRUE(changes.Changed[1].State.empty());
+  ASSERT_EQ(changes.Changed[1].Config.Readings.size(), 1u);
+  EXPECT_EQ(changes.Changed[1].Config.Readings.at("mode").text, "heat");
 }
 
 }  // namespace
