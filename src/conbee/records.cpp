@@ -215,6 +215,8 @@ struct Table<LightState> {
 template <>
 struct Table<Light> {
   static constexpr json::Member<Light> members[] = {
+      field<&Light::Ctmin>("ctmin"),
+      field<&Light::Ctmax>("ctmax"),
       field<&Light::Etag>("etag"),
       field<&Light::Hascolor>("hascolor"),
       field<&Light::Manufacturername>("manufacturername"),

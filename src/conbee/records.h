@@ -40,6 +40,10 @@ struct LightState {
 };
 
 struct Light {
+  // The coolest and warmest colour temperature the light can make, in mired;
+  // absent for lights that do not tell.
+  std::optional<int32_t> Ctmin;
+  std::optional<int32_t> Ctmax;
   std::string Etag;
   bool Hascolor = false;
   std::string Manufacturername;

@@ -15,7 +15,7 @@ TEST(LightDecode, FullRecordWithUnlistedMembersAndMixedCaseKeys) {
   const Status err = DecodeJson(R"({
     "ETag":"e1","HasColor":true,"manufacturername":"Philips","modelid":"LCT015","name":"Lamp",
     "pointsymbol":{"1":"none"},"swversion":"1.50","type":"Extended color light","uniqueid":"00:17-0b",
-    "ctmax":500,"lastannounced":null,"capabilities":{"color":{"xy":{}}},
+    "ctmin":153,"ctmax":500,"lastannounced":null,"capabilities":{"color":{"xy":{}}},
     "state":{"alert":"none","BRI":200,"colormode":"xy","ct":366,"effect":"none","hue":8402,"on":true,
              "reachable":true,"sat":140,"xy":[0.4575,0.4099],"mode":"normal"}})",
                                 light);
@@ -29,6 +29,14 @@ TEST(LightDecode, FullRecordWithUnlistedMembersAndMixedCaseKeys) {
   EXPECT_TRUE(light.State.On);
   ASSERT_EQ(light.State.Xy.size(), 2u);
   EXPECT_DOUBLE_EQ(light.State.Xy[1], 0.4099);
+  EXPECT_EQ(light.Ctmin, 153);
+  EXPECT_EQ(light.Ctmax, 500);
+
+  // A light that does not tell its colour temperature range.
+  Light plain;
+  ASSERT_TRUE(DecodeJson(R"({"type":"Dimmable light","ctmin":null})", plain).ok());
+  EXPECT_FALSE(plain.Ctmin);
+  EXPECT_FALSE(plain.Ctmax);
 }
 
 TEST(SensorDecode, OptionalBatteryAndReachable) {
@@ -104,6 +112,8 @@ TEST(RecordDecode, RefusedInputs) {
       R"({"state":{"xy":[0.1,"a"]}})",
       R"({"state":{"on":1}})",
       R"({"pointsymbol":"x"})",
+      R"({"ctmin":"153"})",
+      R"({"ctmax":500.5})",
   };
   for (const char* json : lights) {
     Light l;
