@@ -1,5 +1,5 @@
-// The command router: subscriptions, the router's task and the light
-// commands it turns into gateway requests.
+// The command router: subscriptions, the router's task and the light and
+// device commands it turns into gateway requests.
 #include "zigbee/jolk_to_conbee.h"
 
 #include <exception>
@@ -82,6 +82,8 @@ void JolkToConbeeRouter::routeJolkMessage(const jolk::Message& message) {
     } else if (msg.Type == "cmd.binary.set") {
       onOffCommand(msg, deviceAddress);
     }
+  } else if (const CommandRow* row = FindCommandRow(msg.Service, msg.Type)) {
+    deviceCommand(*row, msg, deviceAddress);
   }
 }
 
@@ -122,6 +124,46 @@ void JolkToConbeeRouter::sendLightState(const ConnbeeLightRequest& request, cons
   auto [response, err] = conbeeClient.SendConbeeRequest("PUT", "lights/" + *lightId + "/state", body);
   if (err.failed()) log::Error("Response error ", err.error().text);
   if (logStatus && response) log::Debug("Status code = ", response->StatusCode);
+}
+
+void JolkToConbeeRouter::deviceCommand(const CommandRow& row, const jolk::JolkMessage& msg,
+                                       const std::string& deviceAddress) {
+  // Only a decimal gateway id reaches the path (GatewayResourceOf logs a
+  // refused one), and only of the resource type the command is made for: a
+  // thermostat's setpoint sent to a light's id would reach another device.
+  const std::optional<GatewayResource> resource = GatewayResourceOf(deviceAddress);
+  if (!resource) return;
+  std::string device;
+  AppendJsonString(device, deviceAddress);
+  if (resource->ResourceType != ResourceTypeOf(row.Target)) {
+    log::Error("Refused ", row.Type, " for ", device, ": not a ",
+               row.Target == CommandTarget::LightState ? "light" : "sensor");
+    return;
+  }
+  const DeviceFacts facts{[&] { return colourTemperatureRange(resource->Id); }};
+  const std::optional<std::string> body = row.Body(msg.Value, facts);
+  if (!body) {
+    log::Error("Refused ", row.Type, " value ", ValueText(msg.Value), " for ", device);
+    return;
+  }
+  const std::string path = RequestPath(row.Target, resource->Id);
+  log::Debug("Request ", path, " ", *body);
+  auto [response, err] = conbeeClient.SendConbeeRequest("PUT", path, *body);
+  if (err.failed()) log::Error("Response error ", err.error().text);
+}
+
+std::optional<MiredRange> JolkToConbeeRouter::colourTemperatureRange(const std::string& lightId) {
+  // One more request per colour temperature command; the light's record is
+  // the only place the gateway tells its range.
+  conbee::Light light;
+  auto [response, err] =
+      conbeeClient.SendConbeeRequest("GET", "lights/" + lightId, std::nullopt, conbee::DecodeInto(light));
+  if (err.failed()) {
+    log::Debug("Colour temperature range of light ", lightId, " unknown: ", err.error().text);
+    return std::nullopt;
+  }
+  if (!light.Ctmin || !light.Ctmax) return std::nullopt;
+  return MiredRange{*light.Ctmin, *light.Ctmax};
 }
 
 std::unique_ptr<JolkToConbeeRouter> NewJolkToConbeeRouter(jolk::MqttTransport& mqt, conbee::Client& conbeeClient,

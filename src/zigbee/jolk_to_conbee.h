@@ -1,8 +1,8 @@
 // The command router: the adapter's inbound side on the bus. It owns the
 // receiver queue on which the transport delivers every inbound message,
 // subscribes the adapter's topics and, on its own task, carries out light
-// commands as gateway requests and hands "conbee" commands to the adapter
-// command handlers.
+// and device commands (the rows of device_commands.h) as gateway requests
+// and hands "conbee" commands to the adapter command handlers.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "model/configs.h"
 #include "model/lifecycle.h"
 #include "zigbee/adapter_commands.h"
+#include "zigbee/device_commands.h"
 #include "zigbee/net_service.h"
 
 namespace tavrel {
@@ -72,6 +73,11 @@ class JolkToConbeeRouter {
   void onOffCommand(const jolk::JolkMessage& msg, const std::string& deviceAddress);
   // PUT lights/ID/state; the light id must be a gateway id, else nothing is sent.
   void sendLightState(const ConnbeeLightRequest& request, const std::string& deviceAddress, bool logStatus);
+  // A command of the table: the address must name a device of the row's
+  // resource type and the value must fit, else nothing is sent.
+  void deviceCommand(const CommandRow& row, const jolk::JolkMessage& msg, const std::string& deviceAddress);
+  // GET lights/ID: the light's own "ctmin"/"ctmax", when it has them.
+  std::optional<MiredRange> colourTemperatureRange(const std::string& lightId);
 
   std::shared_ptr<jolk::MessageCh> inboundMsgCh;
   jolk::MqttTransport& mqt;

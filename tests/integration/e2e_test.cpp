@@ -306,6 +306,56 @@ TEST_F(E2eTest, LightCommandReachesTheGatewayAndComesBackAsEvents) {
   EXPECT_EQ(parsed(*binary)["val"], true) << binary->Payload;
 }
 
+// Colour, blinds and thermostat commands from the bus reach the gateway as
+// its own requests, in order; a refused value sends nothing and says why.
+TEST_F(E2eTest, DeviceCommandsReachTheGateway) {
+  auto sim = startSim();
+  auto tavrel = startWorking(*sim);
+  waitForCommandRouter(*tavrel);
+  sim->ClearRequests();
+
+  const std::string device = "pt:j1/mt:cmd/rt:dev/rn:conbee/ad:1/sv:";
+  const struct {
+    std::string topic;
+    std::string payload;
+  } commands[] = {
+      {device + "color_ctrl/ad:l2_0", command("cmd.color.set", "color_ctrl", "int_map", {{"temp", 2700}})},
+      {device + "color_ctrl/ad:l2_0",
+       command("cmd.color.set", "color_ctrl", "int_map", {{"red", 255}, {"green", 0}, {"blue", 0}})},
+      {device + "blinds/ad:l3_0", command("cmd.op.set", "blinds", "string", "close")},
+      {device + "thermostat/ad:s5_0", command("cmd.mode.set", "thermostat", "string", "cool")},
+      {device + "blinds/ad:l3_0", command("cmd.lvl.set", "blinds", "int", 25)},
+      {device + "thermostat/ad:s5_0",
+       command("cmd.setpoint.set", "thermostat", "str_map", {{"type", "heat"}, {"temp", "21.5"}, {"unit", "C"}})},
+      {device + "thermostat/ad:s5_0", command("cmd.mode.set", "thermostat", "string", "heat")},
+  };
+  for (const auto& c : commands) ASSERT_TRUE(bus_->Publish(c.topic, c.payload).ok()) << c.topic;
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"lights/2/state", R"({"ct":370})"},
+      {"lights/2/state", R"({"xy":[0.64,0.33]})"},
+      {"lights/3/state", R"({"open":false})"},
+      {"lights/3/state", R"({"lift":75})"},
+      {"sensors/5/config", R"({"heatsetpoint":2150})"},
+      {"sensors/5/config", R"({"mode":"heat"})"},
+  };
+  std::vector<std::pair<std::string, std::string>> puts;
+  EXPECT_TRUE(tavrel::testing::WaitUntil(
+      [&] {
+        puts.clear();
+        for (const auto& r : sim->Requests()) {
+          std::string body = r.Body;
+          if (!body.empty() && body.back() == '\n') body.pop_back();
+          if (r.Method == "PUT") puts.emplace_back(r.Path(), body);
+        }
+        return puts.size() >= expected.size();
+      },
+      kBound))
+      << tavrel->LogText();
+  EXPECT_EQ(puts, expected);
+  EXPECT_EQ(tavrel->CountInLog(R"(Refused cmd.mode.set value "cool" for "s5")"), 1u) << tavrel->LogText();
+}
+
 TEST_F(E2eTest, GatewayStreamClosedIsReopened) {
   auto sim = startSim();
   auto tavrel = startWorking(*sim);

@@ -102,8 +102,11 @@ std::vector<json> OfType(const std::vector<BusMessage>& all, const std::string& 
 
 class CommandRouterTest : public ::testing::Test {
  protected:
+  // The simulator's house; fixtures of their own devices start it otherwise.
+  virtual ::testing::AssertionResult startRig() { return rig.Start(); }
+
   void SetUp() override {
-    ASSERT_TRUE(rig.Start());
+    ASSERT_TRUE(startRig());
     fs::create_directories(work.Path() / "defaults");
     fs::create_directories(work.Path() / "data");
     WriteFile(work.Path() / "defaults" / "config.json", kDefaultConfig);
@@ -374,6 +377,342 @@ TEST_F(CommandRouterTest, BadPayloadsAreDroppedAndTheRouterGoesOn) {
                            "Wrong msg format", "Incorrect address"}) {
     EXPECT_TRUE(logs.Contains(line)) << line;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Colour, blinds and thermostat commands
+
+// A house with one device of each kind the table's commands drive, and light
+// 1 for sync().
+const json kCommandHouse = json::parse(R"({
+  "lights": {
+    "1": {"name": "Hall", "type": "Dimmable light", "modelid": "D1", "manufacturername": "m",
+          "uniqueid": "00:00:00:00:00:00:00:01-01", "state": {"on": false, "bri": 1, "reachable": true}},
+    "2": {"name": "Colour lamp", "type": "Extended color light", "modelid": "C2", "manufacturername": "m",
+          "uniqueid": "00:00:00:00:00:00:00:02-0b", "ctmin": 153, "ctmax": 500,
+          "state": {"on": true, "bri": 200, "colormode": "ct", "ct": 366, "xy": [0.4575, 0.4099],
+                    "hue": 8402, "sat": 140, "reachable": true}},
+    "4": {"name": "White lamp", "type": "Color temperature light", "modelid": "W4", "manufacturername": "m",
+          "uniqueid": "00:00:00:00:00:00:00:04-01",
+          "state": {"on": true, "bri": 200, "colormode": "ct", "ct": 300, "reachable": true}},
+    "5": {"name": "Blind", "type": "Window covering device", "modelid": "B5", "manufacturername": "m",
+          "uniqueid": "00:00:00:00:00:00:00:05-01",
+          "state": {"on": false, "open": true, "lift": 0, "bri": 0, "reachable": true}}
+  },
+  "sensors": {
+    "7": {"name": "Radiator", "type": "ZHAThermostat", "modelid": "T7", "manufacturername": "m",
+          "uniqueid": "00:00:00:00:00:00:00:07-01-0201",
+          "config": {"on": true, "reachable": true, "battery": 80, "heatsetpoint": 2000, "mode": "auto"},
+          "state": {"temperature": 2050, "lastupdated": "2026-12-17T10:00:00"}}
+  }
+})");
+
+class DeviceCommandTest : public CommandRouterTest {
+ protected:
+  ::testing::AssertionResult startRig() override { return rig.StartWithDevices(kCommandHouse); }
+
+  // The test's PUT requests (a colour temperature also reads its light).
+  std::vector<GatewayRequest> puts() {
+    std::vector<GatewayRequest> out;
+    for (auto& r : gatewayRequests()) {
+      if (r.Method == "PUT") out.push_back(std::move(r));
+    }
+    return out;
+  }
+};
+
+struct TableCase {
+  std::string name;
+  std::string service;
+  std::string serviceAddress;
+  std::string type;
+  std::string valT;
+  json val;
+  std::string path;     // empty: refused, and no request of any kind
+  std::string outcome;  // the body sent, or the error line of a refusal
+};
+
+TEST_F(DeviceCommandTest, CommandValuesBecomeGatewayRequestsOrAreRefused) {
+  const json red = {{"red", 255}, {"green", 0}, {"blue", 0}};
+  const json heat = {{"type", "heat"}, {"temp", "21.5"}};
+  const std::vector<TableCase> cases = {
+      // Colour temperature, in the light's own range when it tells one.
+      {"warm white",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"temp", 2700}},
+       "lights/2/state",
+       R"({"ct":370})"},
+      {"cooler than the light",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"temp", 10000}},
+       "lights/2/state",
+       R"({"ct":153})"},
+      {"warmer than the light",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"temp", 1000}},
+       "lights/2/state",
+       R"({"ct":500})"},
+      {"no range known",
+       "color_ctrl",
+       "l4_0",
+       "cmd.color.set",
+       "int_map",
+       {{"temp", 10000}},
+       "lights/4/state",
+       R"({"ct":100})"},
+      {"coolest allowed",
+       "color_ctrl",
+       "l4_0",
+       "cmd.color.set",
+       "int_map",
+       {{"temp", 20000}},
+       "lights/4/state",
+       R"({"ct":50})"},
+      {"red", "color_ctrl", "l2_0", "cmd.color.set", "int_map", red, "lights/2/state", R"({"xy":[0.64,0.33]})"},
+      {"orange",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"red", 255}, {"green", 128}, {"blue", 0}},
+       "lights/2/state",
+       R"({"xy":[0.543,0.407]})"},
+      {"too warm",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"temp", 999}},
+       "",
+       R"(Refused cmd.color.set value {"temp":999} for "l2")"},
+      {"too cool",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"temp", 20001}},
+       "",
+       R"(Refused cmd.color.set value {"temp":20001} for "l2")"},
+      {"temperature and colour",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"temp", 2700}, {"red", 255}, {"green", 0}, {"blue", 0}},
+       "",
+       R"(Refused cmd.color.set value {"blue":0,"green":0,"red":255,"temp":2700} for "l2")"},
+      {"neither", "color_ctrl", "l2_0", "cmd.color.set", "int_map", json::object(), "",
+       R"(Refused cmd.color.set value {} for "l2")"},
+      {"blue missing",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"red", 255}, {"green", 0}},
+       "",
+       R"(Refused cmd.color.set value {"green":0,"red":255} for "l2")"},
+      {"past 255",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"red", 256}, {"green", 0}, {"blue", 0}},
+       "",
+       R"(Refused cmd.color.set value {"blue":0,"green":0,"red":256} for "l2")"},
+      {"black",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"red", 0}, {"green", 0}, {"blue", 0}},
+       "",
+       R"(Refused cmd.color.set value {"blue":0,"green":0,"red":0} for "l2")"},
+      {"unknown component",
+       "color_ctrl",
+       "l2_0",
+       "cmd.color.set",
+       "int_map",
+       {{"temp", 2700}, {"white", 10}},
+       "",
+       R"(Refused cmd.color.set value {"temp":2700,"white":10} for "l2")"},
+      {"colour as text", "color_ctrl", "l2_0", "cmd.color.set", "string", "red", "",
+       R"(Refused cmd.color.set value "red" for "l2")"},
+      {"colour to a sensor", "color_ctrl", "s7_0", "cmd.color.set", "int_map", red, "",
+       R"(Refused cmd.color.set for "s7": not a light)"},
+      // Blinds: the bus level is the percentage open, "lift" the percentage closed.
+      {"open", "blinds", "l5_0", "cmd.op.set", "string", "open", "lights/5/state", R"({"open":true})"},
+      {"close", "blinds", "l5_0", "cmd.op.set", "string", "close", "lights/5/state", R"({"open":false})"},
+      {"stop", "blinds", "l5_0", "cmd.op.set", "string", "stop", "lights/5/state", R"({"stop":true})"},
+      {"level 30", "blinds", "l5_0", "cmd.lvl.set", "int", 30, "lights/5/state", R"({"lift":70})"},
+      {"fully open", "blinds", "l5_0", "cmd.lvl.set", "int", 100, "lights/5/state", R"({"lift":0})"},
+      {"closed", "blinds", "l5_0", "cmd.lvl.set", "int", 0, "lights/5/state", R"({"lift":100})"},
+      {"operation in capitals", "blinds", "l5_0", "cmd.op.set", "string", "OPEN", "",
+       R"(Refused cmd.op.set value "OPEN" for "l5")"},
+      {"operation as a number", "blinds", "l5_0", "cmd.op.set", "int", 1, "", R"(Refused cmd.op.set value 1 for "l5")"},
+      {"control characters", "blinds", "l5_0", "cmd.op.set", "string", "up\n\x07", "",
+       R"(Refused cmd.op.set value "up\n\u0007" for "l5")"},
+      {"level past 100", "blinds", "l5_0", "cmd.lvl.set", "int", 101, "", R"(Refused cmd.lvl.set value 101 for "l5")"},
+      {"level below 0", "blinds", "l5_0", "cmd.lvl.set", "int", -1, "", R"(Refused cmd.lvl.set value -1 for "l5")"},
+      {"level as a float", "blinds", "l5_0", "cmd.lvl.set", "float", 50.5, "",
+       R"(Refused cmd.lvl.set value 50.5 for "l5")"},
+      {"level as text", "blinds", "l5_0", "cmd.lvl.set", "string", "50", "",
+       R"(Refused cmd.lvl.set value "50" for "l5")"},
+      // Thermostats.
+      {"setpoint", "thermostat", "s7_0", "cmd.setpoint.set", "str_map", heat, "sensors/7/config",
+       R"({"heatsetpoint":2150})"},
+      {"setpoint in C, lowest",
+       "thermostat",
+       "s7_0",
+       "cmd.setpoint.set",
+       "str_map",
+       {{"type", "heat"}, {"temp", "5"}, {"unit", "C"}},
+       "sensors/7/config",
+       R"({"heatsetpoint":500})"},
+      {"highest setpoint",
+       "thermostat",
+       "s7_0",
+       "cmd.setpoint.set",
+       "str_map",
+       {{"type", "heat"}, {"temp", "32"}},
+       "sensors/7/config",
+       R"({"heatsetpoint":3200})"},
+      {"setpoint too low",
+       "thermostat",
+       "s7_0",
+       "cmd.setpoint.set",
+       "str_map",
+       {{"type", "heat"}, {"temp", "4.9"}},
+       "",
+       R"(Refused cmd.setpoint.set value {"temp":"4.9","type":"heat"} for "s7")"},
+      {"setpoint too high",
+       "thermostat",
+       "s7_0",
+       "cmd.setpoint.set",
+       "str_map",
+       {{"type", "heat"}, {"temp", "32.5"}},
+       "",
+       R"(Refused cmd.setpoint.set value {"temp":"32.5","type":"heat"} for "s7")"},
+      {"setpoint not a number",
+       "thermostat",
+       "s7_0",
+       "cmd.setpoint.set",
+       "str_map",
+       {{"type", "heat"}, {"temp", "21.5C"}},
+       "",
+       R"(Refused cmd.setpoint.set value {"temp":"21.5C","type":"heat"} for "s7")"},
+      {"setpoint nan",
+       "thermostat",
+       "s7_0",
+       "cmd.setpoint.set",
+       "str_map",
+       {{"type", "heat"}, {"temp", "nan"}},
+       "",
+       R"(Refused cmd.setpoint.set value {"temp":"nan","type":"heat"} for "s7")"},
+      {"cooling setpoint",
+       "thermostat",
+       "s7_0",
+       "cmd.setpoint.set",
+       "str_map",
+       {{"type", "cool"}, {"temp", "21"}},
+       "",
+       R"(Refused cmd.setpoint.set value {"temp":"21","type":"cool"} for "s7")"},
+      {"fahrenheit",
+       "thermostat",
+       "s7_0",
+       "cmd.setpoint.set",
+       "str_map",
+       {{"type", "heat"}, {"temp", "70"}, {"unit", "F"}},
+       "",
+       R"(Refused cmd.setpoint.set value {"temp":"70","type":"heat","unit":"F"} for "s7")"},
+      {"no temperature",
+       "thermostat",
+       "s7_0",
+       "cmd.setpoint.set",
+       "str_map",
+       {{"type", "heat"}},
+       "",
+       R"(Refused cmd.setpoint.set value {"type":"heat"} for "s7")"},
+      {"setpoint to a light", "thermostat", "l2_0", "cmd.setpoint.set", "str_map", heat, "",
+       R"(Refused cmd.setpoint.set for "l2": not a sensor)"},
+      {"mode off", "thermostat", "s7_0", "cmd.mode.set", "string", "off", "sensors/7/config", R"({"mode":"off"})"},
+      {"mode heat", "thermostat", "s7_0", "cmd.mode.set", "string", "heat", "sensors/7/config", R"({"mode":"heat"})"},
+      {"mode auto", "thermostat", "s7_0", "cmd.mode.set", "string", "auto", "sensors/7/config", R"({"mode":"auto"})"},
+      {"mode cool", "thermostat", "s7_0", "cmd.mode.set", "string", "cool", "",
+       R"(Refused cmd.mode.set value "cool" for "s7")"},
+      {"mode in capitals", "thermostat", "s7_0", "cmd.mode.set", "string", "Heat", "",
+       R"(Refused cmd.mode.set value "Heat" for "s7")"},
+      {"mode to a light", "thermostat", "l2_0", "cmd.mode.set", "string", "heat", "",
+       R"(Refused cmd.mode.set for "l2": not a sensor)"},
+      {"path in the id", "thermostat", "s7%2F..%2Fconfig_0", "cmd.mode.set", "string", "heat", "",
+       R"(Incorrect address "s7%2F..%2Fconfig")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.ClearRequests();
+    logs.Clear();
+    publish(CommandTopic(c.service, c.serviceAddress), Command(c.type, c.service, c.valT, c.val));
+    sync();
+    if (c.path.empty()) {
+      const auto requests = gatewayRequests();
+      EXPECT_TRUE(requests.empty()) << requests.front().Method << " " << requests.front().Path();
+      EXPECT_TRUE(logs.Contains(c.outcome));
+      continue;
+    }
+    const auto requests = puts();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Path(), c.path);
+    EXPECT_EQ(WithoutLineEnd(requests[0].Body), c.outcome);
+    EXPECT_FALSE(logs.Contains("Refused "));
+  }
+  // No raw control character reached a log line.
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+  // Device commands are never answered on the bus.
+  EXPECT_TRUE(published().empty()) << published().front().Topic;
+}
+
+// A colour temperature costs one read of the light; when that read fails the
+// temperature goes as asked, and the gateway's own limits apply.
+TEST_F(DeviceCommandTest, ColourTemperatureReadsTheLightsRangeFirst) {
+  publish(CommandTopic("color_ctrl", "l2_0"), Command("cmd.color.set", "color_ctrl", "int_map", {{"temp", 10000}}));
+  sync();
+  auto requests = gatewayRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Method, "GET");
+  EXPECT_EQ(requests[0].Path(), "lights/2");
+  EXPECT_EQ(requests[1].Method, "PUT");
+  EXPECT_EQ(WithoutLineEnd(requests[1].Body), R"({"ct":153})");
+
+  rig.ClearRequests();
+  rig.AddFault(R"({"match":"/lights/2","status":503,"body":"<html>busy</html>","times":1})");
+  publish(CommandTopic("color_ctrl", "l2_0"), Command("cmd.color.set", "color_ctrl", "int_map", {{"temp", 10000}}));
+  sync();
+  requests = puts();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(WithoutLineEnd(requests[0].Body), R"({"ct":100})");
+  EXPECT_TRUE(logs.Contains("Colour temperature range of light 2 unknown: "));
+}
+
+TEST_F(DeviceCommandTest, GatewayFailuresAreLoggedAsResponseErrors) {
+  const json busy =
+      json::array({{{"error", {{"type", 901}, {"address", "/sensors/7/config"}, {"description", "bridge busy"}}}}});
+  rig.AddFault(json{{"match", "/sensors/7/config"}, {"status", 503}, {"body", busy.dump()}, {"times", 1}}.dump());
+  publish(CommandTopic("thermostat", "s7_0"), Command("cmd.mode.set", "thermostat", "string", "heat"));
+  ASSERT_TRUE(logs.WaitFor("Response error ", kBound));
+  // The next command goes out as usual.
+  publish(CommandTopic("blinds", "l5_0"), Command("cmd.op.set", "blinds", "string", "stop"));
+  sync();
+  const auto requests = puts();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Path(), "lights/5/state");
 }
 
 // ---------------------------------------------------------------------------
