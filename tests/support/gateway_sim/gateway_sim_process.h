@@ -17,8 +17,8 @@
 
 namespace tavrel::testing {
 
-// The API key that tests/data/house.json already lists in its whitelist, for
-// tests that want a working key without logging in.
+// The API key that tests/data/house.json and whole_house.json already list
+// in their whitelist, for tests that want a working key without logging in.
 inline constexpr const char* kHouseApiKey = "A1B2C3D4E5";
 
 // One request the simulator received on its gateway API, as its request log
@@ -45,6 +45,10 @@ class GatewaySimProcess {
 
   // tests/data/house.json.
   static std::string HouseFile();
+  // tests/data/whole_house.json: at least one device of every kind the
+  // adapter knows (alarms, meters, colour lights, a blind, a thermostat);
+  // its whitelist holds kHouseApiKey as well.
+  static std::string WholeHouseFile();
 
   // Starts the simulator with --port 0 --ws-port 0 --devices devicesFile and
   // extraArgs after them (a later option overrides an earlier one). False
