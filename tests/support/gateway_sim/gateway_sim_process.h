@@ -76,9 +76,10 @@ class GatewaySimProcess {
   // only those listed. How many it forgot; -1 when the call failed.
   int ForgetKeys(const std::vector<std::string>& keys = {});
   // POST /sim/state with change = {"r":"lights"|"sensors","id":"5",
-  // "state":{..},"config":{..}}: the device changes by itself. How many
-  // "changed" events went to the stream clients connected now; -1 when the
-  // call failed (unknown device, malformed change).
+  // "state":{..},"config":{..}} (or a list of them): the device changes by
+  // itself. How many "changed" events the change caused, pushed to the
+  // stream clients connected now if there are any, else only stored; -1
+  // when the call failed (unknown device, malformed change).
   int SetState(const nlohmann::json& change);
   // The gateway API requests received so far, in order (GET /sim/requests);
   // a failure of the test when the log cannot be read.
