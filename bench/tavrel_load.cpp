@@ -21,6 +21,7 @@
 //
 //   tavrel_load [--rounds N] [--burst N] [--big-burst N] [--rate R --rate-events N]
 //               [--commands N] [--slow-commands N] [--growth] [--out DIR] [--plot FILE.png]
+//   tavrel_load --large-house [--devices N] [--rounds N] [--out DIR]   (large_house.h)
 #include <mosquitto.h>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "gateway_sim_process.h"
+#include "large_house.h"
 #include "mosquitto_broker.h"
 #include "process.h"
 #include "tavrel_process.h"
@@ -654,6 +656,7 @@ void Plot(const Options& o, const RoundFigures& relay, const RoundFigures& tav) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tavrel::bench::WantsLargeHouse(argc, argv)) return tavrel::bench::RunLargeHouse(argc, argv);
   const Options o = ParseArgs(argc, argv);
   fs::create_directories(o.out);
   const std::string relayBin = (fs::path(argv[0]).parent_path() / "ws_mqtt_relay").string();

@@ -3,7 +3,8 @@
 # build dir), runs the load tool, which measures tavrel against the reference
 # relay interleaved in one invocation, and prints the table of ratios.
 # Arguments go to the load tool (for example --rounds 5, or --growth for the
-# 1,000,000-event memory check).
+# 1,000,000-event memory check, or --large-house for the 1,000-device house:
+# inclusion reports, resync and memory per device).
 # The latency plot is written to docs/performance-latency.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."

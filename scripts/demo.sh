@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The run command: installs what is missing, builds, then runs a small house
 # on loopback: a local mosquitto (on a free port unless BROKER_PORT or the
-# first argument names one), the gateway simulator with a few lights and
-# sensors emitting readings, and tavrel configured over the bus the way the
-# hub does it. Shows the bus traffic live; Ctrl-C stops everything it started.
+# first argument names one), the gateway simulator with one device of every
+# kind (tests/data/whole_house.json) emitting readings, and tavrel configured
+# over the bus the way the hub does it. Shows the bus traffic live; Ctrl-C stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,7 +48,7 @@ PIDS+=($!)
 wait_for 10 port_in_use "$BROKER_PORT"
 echo "broker:    mqtt://127.0.0.1:$BROKER_PORT"
 
-./"${BUILD_DIR:-build}"/tools/gateway_sim/gateway_sim --port 0 --ws-port 0 --devices tests/data/house.json \
+./"${BUILD_DIR:-build}"/tools/gateway_sim/gateway_sim --port 0 --ws-port 0 --devices tests/data/whole_house.json \
   --emit-interval-ms 2000 >"$RUN_DIR/gateway_sim.out" 2>"$RUN_DIR/gateway_sim.log" &
 PIDS+=($!)
 wait_for 10 grep -q LISTENING "$RUN_DIR/gateway_sim.out"

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -134,7 +135,8 @@ std::string Api(const std::string& rest) {
 
 class GatewaySimTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sim_.Start()) << sim_.Stderr(); }
+  void SetUp() override { ASSERT_TRUE(sim_.Start(DevicesFile())) << sim_.Stderr(); }
+  virtual std::string DevicesFile() const { return GatewaySimProcess::HouseFile(); }
 
   // A stream client counted by the simulator, so events published next reach it.
   std::unique_ptr<StreamClient> Stream(int port = 0) {
@@ -372,7 +374,12 @@ TEST_F(GatewaySimTest, CloseSendsTheStatusAndDropSendsNone) {
   EXPECT_EQ(stream->CloseReason().reason, "restarting");
   EXPECT_TRUE(sim_.WaitForStreamClients(0));
 
+  const long long beforeOpen =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   stream = Stream();
+  // When the stream opened, on the clock the load tool measures with.
+  const json clients = Json(sim_.Request("GET", "/sim/stream-clients").second);
+  EXPECT_GE(clients["last_open_ns"].get<long long>(), beforeOpen);
   EXPECT_EQ(sim_.Request("POST", "/sim/drop").first, 200);
   ASSERT_TRUE(stream->WaitEnded());
   EXPECT_NE(stream->EndError(), websocket::error::closed) << "no close frame on a dropped socket";
@@ -536,6 +543,269 @@ TEST_F(GatewaySimTest, DeviceChangeWithoutStreamClientsIsStoredForLater) {
   }
 }
 
+class WholeHouseSimTest : public GatewaySimTest {
+ protected:
+  std::string DevicesFile() const override { return GatewaySimProcess::WholeHouseFile(); }
+
+  // The frames pushed before a marker frame, as JSON; the marker bounds the
+  // wait, so "no event" is seen without waiting for a time-out.
+  std::vector<json> FramesUntilMarker(StreamClient& stream) {
+    EXPECT_EQ(sim_.Request("POST", "/sim/event", "marker").first, 200);
+    std::vector<json> frames;
+    for (auto frame = stream.Next(); frame && frame->data != "marker"; frame = stream.Next()) {
+      frames.push_back(Json(frame->data));
+    }
+    return frames;
+  }
+
+  // A "changed" event without its "t", "e" and "uniqueid" (checked here), and
+  // without a sensor reading's "lastupdated" stamp (checked to be there).
+  static json Changed(json event) {
+    EXPECT_EQ(event["t"], "event") << event.dump();
+    EXPECT_EQ(event["e"], "changed") << event.dump();
+    EXPECT_TRUE(event["uniqueid"].is_string()) << event.dump();
+    event.erase("t");
+    event.erase("e");
+    event.erase("uniqueid");
+    if (event["r"] == "sensors" && event.contains("state")) {
+      EXPECT_TRUE(event["state"]["lastupdated"].is_string()) << event.dump();
+      event["state"].erase("lastupdated");
+    }
+    return event;
+  }
+};
+
+// The devices file covers every kind of the device catalogue with the
+// members the adapter maps, so that tests and the demo meet each kind.
+TEST_F(WholeHouseSimTest, HouseHasEveryKind) {
+  // Not const: a missing member reads as null instead of failing.
+  json lights = Json(sim_.Request("GET", Api("/lights")).second);
+  json sensors = Json(sim_.Request("GET", Api("/sensors")).second);
+  ASSERT_TRUE(lights.is_object() && sensors.is_object());
+  std::map<std::string, json> byType;
+  for (json* coll : {&lights, &sensors}) {
+    for (auto& [id, record] : coll->items()) {
+      for (const char* member : {"etag", "manufacturername", "modelid", "name", "swversion", "type", "uniqueid"}) {
+        EXPECT_TRUE(record[member].is_string()) << id << " " << member;
+      }
+      EXPECT_EQ(record["state"]["reachable"].is_boolean() || record["config"]["reachable"].is_boolean(), true) << id;
+      byType.emplace(record["type"].get<std::string>(), record);
+    }
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
+      {"ZHATemperature", {"temperature"}},
+      {"ZHAHumidity", {"humidity"}},
+      {"ZHAPresence", {"presence"}},
+      {"ZHAOpenClose", {"open"}},
+      {"ZHASwitch", {"buttonevent"}},
+      {"ZHAFire", {"fire", "test", "tampered", "lowbattery"}},
+      {"ZHAWater", {"water"}},
+      {"ZHACarbonMonoxide", {"carbonmonoxide"}},
+      {"ZHAAlarm", {"alarm"}},
+      {"ZHAVibration", {"vibration"}},
+      {"ZHALightLevel", {"lightlevel", "lux"}},
+      {"ZHAPressure", {"pressure"}},
+      {"ZHAPower", {"power", "voltage", "current"}},
+      {"ZHAConsumption", {"consumption", "power"}},
+      {"ZHAAirQuality", {"airqualityppb"}},
+      {"ZHAThermostat", {"temperature"}},
+      {"Dimmable light", {"on", "bri"}},
+      {"Color temperature light", {"ct", "colormode"}},
+      {"Extended color light", {"xy", "hue", "sat", "ct", "colormode"}},
+      {"Color light", {"xy", "hue", "sat", "colormode"}},
+      {"Window covering device", {"lift", "open", "on", "bri"}},
+      {"On/Off plug-in unit", {"on"}},
+  };
+  for (const auto& [type, members] : kinds) {
+    ASSERT_TRUE(byType.contains(type)) << type;
+    for (const auto& member : members) EXPECT_TRUE(byType[type]["state"].contains(member)) << type << " " << member;
+  }
+  EXPECT_EQ(byType.size(), kinds.size()) << "a kind the table above does not know";
+  EXPECT_TRUE(byType["Color temperature light"]["ctmin"].is_number_integer());
+  EXPECT_TRUE(byType["Color temperature light"]["ctmax"].is_number_integer());
+  EXPECT_TRUE(byType["ZHAThermostat"]["config"]["heatsetpoint"].is_number_integer());
+  EXPECT_TRUE(byType["ZHAThermostat"]["config"]["mode"].is_string());
+  EXPECT_EQ(byType["ZHACarbonMonoxide"]["state"]["lowbattery"], true) << "one sensor reports a low battery";
+}
+
+// Each row runs on the state the rows before it left: the answer, then the
+// "changed" events pushed for it (only members whose value changed).
+TEST_F(WholeHouseSimTest, ColourBlindAndThermostatRequestsAreAnsweredAndPushed) {
+  struct Row {
+    std::string path, body;
+    int status;
+    std::string answer;
+    std::vector<std::string> events;
+  };
+  const std::vector<Row> rows = {
+      {"/lights/3/state",
+       R"({"ct":300})",
+       200,
+       R"([{"success":{"/lights/3/state/ct":300}}])",
+       {R"({"r":"lights","id":"3","state":{"colormode":"ct","ct":300}})"}},
+      {"/lights/3/state",
+       R"({"xy":[0.64,0.33]})",
+       200,
+       R"([{"success":{"/lights/3/state/xy":[0.64,0.33]}}])",
+       {R"({"r":"lights","id":"3","state":{"colormode":"xy","xy":[0.64,0.33]}})"}},
+      {"/lights/3/state",
+       R"({"hue":0,"sat":254})",
+       200,
+       R"([{"success":{"/lights/3/state/hue":0}},{"success":{"/lights/3/state/sat":254}}])",
+       {R"({"r":"lights","id":"3","state":{"colormode":"hs","hue":0,"sat":254}})"}},
+      {"/lights/2/state",
+       R"({"ct":250})",
+       200,
+       R"([{"success":{"/lights/2/state/ct":250}}])",
+       {R"({"r":"lights","id":"2","state":{"ct":250}})"}},
+      {"/lights/2/state",
+       R"({"ct":200})",
+       400,
+       R"([{"error":{"type":7,"address":"/lights/2/state/ct","description":"invalid value, 200, for parameter, ct"}}])",
+       {}},
+      {"/lights/2/state",
+       R"({"xy":[0.3,0.3]})",
+       400,
+       R"([{"error":{"type":6,"address":"/lights/2/state/xy","description":"parameter, xy, not available"}}])",
+       {}},
+      {"/lights/4/state",
+       R"({"ct":300,"on":true})",
+       200,
+       R"([{"error":{"type":6,"address":"/lights/4/state/ct","description":"parameter, ct, not available"}},
+           {"success":{"/lights/4/state/on":true}}])",
+       {R"({"r":"lights","id":"4","state":{"on":true}})"}},
+      {"/lights/5/state",
+       R"({"lift":40})",
+       200,
+       R"([{"success":{"/lights/5/state/lift":40}}])",
+       {R"({"r":"lights","id":"5","state":{"bri":102,"lift":40,"on":true}})"}},
+      {"/lights/5/state",
+       R"({"open":false})",
+       200,
+       R"([{"success":{"/lights/5/state/open":false}}])",
+       {R"({"r":"lights","id":"5","state":{"bri":254,"lift":100,"open":false}})"}},
+      {"/lights/5/state", R"({"stop":true})", 200, R"([{"success":{"/lights/5/state/stop":true}}])", {}},
+      {"/lights/5/state",
+       R"({"open":true})",
+       200,
+       R"([{"success":{"/lights/5/state/open":true}}])",
+       {R"({"r":"lights","id":"5","state":{"bri":0,"lift":0,"on":false,"open":true}})"}},
+      {"/lights/5/state",
+       R"({"lift":101})",
+       400,
+       R"([{"error":{"type":7,"address":"/lights/5/state/lift","description":"invalid value, 101, for parameter, lift"}}])",
+       {}},
+      {"/lights/1/state",
+       R"({"stop":true})",
+       400,
+       R"([{"error":{"type":6,"address":"/lights/1/state/stop","description":"parameter, stop, not available"}}])",
+       {}},
+      {"/sensors/25/config",
+       R"({"heatsetpoint":2150})",
+       200,
+       R"([{"success":{"/sensors/25/config/heatsetpoint":2150}}])",
+       {R"({"r":"sensors","id":"25","config":{"heatsetpoint":2150}})"}},
+      {"/sensors/25/config",
+       R"({"heatsetpoint":2150,"mode":"heat"})",
+       200,
+       R"([{"success":{"/sensors/25/config/heatsetpoint":2150}},{"success":{"/sensors/25/config/mode":"heat"}}])",
+       {R"({"r":"sensors","id":"25","config":{"mode":"heat"}})"}},
+      {"/sensors/25/config",
+       R"({"heatsetpoint":3300})",
+       400,
+       R"([{"error":{"type":7,"address":"/sensors/25/config/heatsetpoint",
+           "description":"invalid value, 3300, for parameter, heatsetpoint"}}])",
+       {}},
+      {"/sensors/25/config",
+       R"({"mode":"cool"})",
+       400,
+       R"([{"error":{"type":7,"address":"/sensors/25/config/mode","description":"invalid value, \"cool\", for parameter, mode"}}])",
+       {}},
+      {"/sensors/25/config",
+       R"({"battery":50})",
+       400,
+       R"([{"error":{"type":6,"address":"/sensors/25/config/battery","description":"parameter, battery, not available"}}])",
+       {}},
+      {"/sensors/10/config",
+       R"({"offset":-50})",
+       200,
+       R"([{"success":{"/sensors/10/config/offset":-50}}])",
+       {R"({"r":"sensors","id":"10","config":{"offset":-50}})"}},
+      {"/sensors/10/config",
+       R"({"heatsetpoint":2000})",
+       400,
+       R"([{"error":{"type":6,"address":"/sensors/10/config/heatsetpoint",
+           "description":"parameter, heatsetpoint, not available"}}])",
+       {}},
+  };
+  auto stream = Stream();
+  for (const auto& row : rows) {
+    const std::string what = row.path + " " + row.body;
+    auto [status, body] = sim_.Request("PUT", Api(row.path), row.body);
+    EXPECT_EQ(status, row.status) << what;
+    EXPECT_EQ(Json(body), Json(row.answer)) << what;
+    std::vector<json> events;
+    for (auto& frame : FramesUntilMarker(*stream)) events.push_back(Changed(std::move(frame)));
+    std::vector<json> expected;
+    for (const auto& e : row.events) expected.push_back(Json(e));
+    EXPECT_EQ(events, expected) << what;
+  }
+  const json thermostat = Json(sim_.Request("GET", Api("/sensors/25")).second);
+  EXPECT_EQ(thermostat["config"]["heatsetpoint"], 2150);
+  EXPECT_EQ(thermostat["config"]["mode"], "heat");
+  EXPECT_EQ(sim_.Request("PUT", Api("/sensors/99/config"), R"({"mode":"off"})").first, 404);
+  EXPECT_EQ(sim_.Request("PUT", Api("/sensors/25/config"), "{nope").first, 400);
+  EXPECT_EQ(sim_.Request("GET", Api("/sensors/25/config")).first, 405);
+}
+
+// A change made at the device pushes the members that changed, a
+// configuration change as a top-level "config", whatever the kind.
+TEST_F(WholeHouseSimTest, DeviceChangeWorksForEveryKind) {
+  struct Row {
+    json change;
+    std::vector<std::string> events;
+  };
+  const std::vector<Row> rows = {
+      {{{"r", "sensors"}, {"id", "17"}, {"state", {{"fire", false}, {"test", true}, {"tampered", true}}}},
+       {R"({"r":"sensors","id":"17","state":{"tampered":true,"test":true}})"}},
+      {{{"r", "sensors"}, {"id", "18"}, {"state", {{"water", true}, {"lowbattery", true}}}},
+       {R"({"r":"sensors","id":"18","state":{"lowbattery":true,"water":true}})"}},
+      {{{"r", "sensors"}, {"id", "14"}, {"state", {{"lightlevel", 20001}, {"lux", 100}}}},
+       {R"({"r":"sensors","id":"14","state":{"lightlevel":20001,"lux":100}})"}},
+      {{{"r", "sensors"}, {"id", "23"}, {"state", {{"consumption", 8300}, {"power", 6}}}},
+       {R"({"r":"sensors","id":"23","state":{"consumption":8300}})"}},
+      {{{"r", "sensors"}, {"id", "25"}, {"state", {{"temperature", 2100}}}, {"config", {{"heatsetpoint", 1800}}}},
+       {R"({"r":"sensors","id":"25","state":{"temperature":2100}})",
+        R"({"r":"sensors","id":"25","config":{"heatsetpoint":1800}})"}},
+      {{{"r", "lights"}, {"id", "5"}, {"state", {{"lift", 70}, {"open", true}}}},
+       {R"({"r":"lights","id":"5","state":{"lift":70}})"}},
+      {{{"r", "lights"}, {"id", "2"}, {"state", {{"ct", 454}, {"colormode", "ct"}}}},
+       {R"({"r":"lights","id":"2","state":{"ct":454}})"}},
+  };
+  auto stream = Stream();
+  for (const auto& row : rows) {
+    EXPECT_EQ(sim_.SetState(row.change), static_cast<int>(row.events.size())) << row.change.dump();
+    std::vector<json> events;
+    for (auto& frame : FramesUntilMarker(*stream)) events.push_back(Changed(std::move(frame)));
+    std::vector<json> expected;
+    for (const auto& e : row.events) expected.push_back(Json(e));
+    EXPECT_EQ(events, expected) << row.change.dump();
+  }
+  EXPECT_EQ(Json(sim_.Request("GET", Api("/sensors/25")).second)["config"]["heatsetpoint"], 1800);
+
+  // A list applies whole, or not at all when one of its changes is refused.
+  json list = json::array({{{"r", "lights"}, {"id", "1"}, {"state", {{"on", true}}}},
+                           {{"r", "sensors"}, {"id", "99"}, {"state", {{"water", false}}}}});
+  EXPECT_EQ(sim_.Request("POST", "/sim/state", list.dump()).first, 404);
+  EXPECT_TRUE(FramesUntilMarker(*stream).empty());
+  list[1]["id"] = "18";
+  EXPECT_EQ(sim_.SetState(list), 2);
+  std::vector<json> events;
+  for (auto& frame : FramesUntilMarker(*stream)) events.push_back(Changed(std::move(frame)));
+  EXPECT_EQ(events, (std::vector<json>{Json(R"({"r":"lights","id":"1","state":{"on":true}})"),
+                                       Json(R"({"r":"sensors","id":"18","state":{"water":false}})")}));
+}
+
 TEST(GatewaySimOptionsTest, StreamOnTheRestPort) {
   GatewaySimProcess sim;
   ASSERT_TRUE(sim.Start(GatewaySimProcess::HouseFile(), {"--ws-on-rest-port"})) << sim.Stderr();
@@ -548,27 +818,39 @@ TEST(GatewaySimOptionsTest, StreamOnTheRestPort) {
 }
 
 TEST(GatewaySimOptionsTest, EmitsPlausibleReadingsAtTheInterval) {
-  GatewaySimProcess sim;
-  ASSERT_TRUE(sim.Start(GatewaySimProcess::HouseFile(), {"--emit-interval-ms", "5"})) << sim.Stderr();
-  StreamClient stream;
-  ASSERT_TRUE(stream.Connect(sim.WsPort()));
-  const json sensors = Json(sim.Request("GET", Api("/sensors")).second);
-  const std::set<std::string> readings = {"temperature", "humidity", "presence", "open", "buttonevent"};
-  for (int i = 0; i < 20; ++i) {
-    const json event = stream.NextJson();
-    ASSERT_TRUE(event.is_object()) << i;
-    EXPECT_EQ(event["e"], "changed");
-    EXPECT_EQ(event["r"], "sensors");
-    EXPECT_TRUE(sensors.contains(event["id"].get<std::string>()));
-    if (event.contains("state")) {
-      int known = 0;
-      for (const auto& [member, value] : event["state"].items()) known += readings.count(member);
-      EXPECT_EQ(known, 1) << event.dump();
-    } else {
-      const json& config = event.contains("sensor") ? event["sensor"]["config"] : event["config"];
-      EXPECT_TRUE(config["battery"].is_number_integer()) << event.dump();
-      if (!event.contains("sensor")) {
-        EXPECT_EQ(config.size(), 1u) << "only the battery changed: " << event.dump();
+  for (const auto& file : {GatewaySimProcess::HouseFile(), GatewaySimProcess::WholeHouseFile()}) {
+    SCOPED_TRACE(file);
+    GatewaySimProcess sim;
+    ASSERT_TRUE(sim.Start(file, {"--emit-interval-ms", "5"})) << sim.Stderr();
+    StreamClient stream;
+    ASSERT_TRUE(stream.Connect(sim.WsPort()));
+    const json sensors = Json(sim.Request("GET", Api("/sensors")).second);
+    // Readings and the members that come with one (a light level's lux).
+    const std::set<std::string> readings = {"temperature", "humidity",    "presence",       "open",  "buttonevent",
+                                            "fire",        "water",       "carbonmonoxide", "alarm", "vibration",
+                                            "lightlevel",  "lux",         "pressure",       "power", "voltage",
+                                            "current",     "consumption", "airqualityppb"};
+    for (int i = 0; i < 40; ++i) {
+      const json event = stream.NextJson();
+      ASSERT_TRUE(event.is_object()) << i;
+      EXPECT_EQ(event["e"], "changed");
+      EXPECT_EQ(event["r"], "sensors");
+      const std::string id = event["id"].get<std::string>();
+      ASSERT_TRUE(sensors.contains(id));
+      if (event.contains("state")) {
+        EXPECT_TRUE(event["state"]["lastupdated"].is_string()) << event.dump();
+        EXPECT_GE(event["state"].size(), 2u) << event.dump();
+        for (const auto& [member, value] : event["state"].items()) {
+          if (member == "lastupdated") continue;
+          EXPECT_TRUE(readings.contains(member)) << event.dump();
+          EXPECT_TRUE(sensors[id]["state"].contains(member)) << "a member the sensor has: " << event.dump();
+        }
+      } else {
+        const json& config = event.contains("sensor") ? event["sensor"]["config"] : event["config"];
+        EXPECT_TRUE(config["battery"].is_number_integer()) << event.dump();
+        if (!event.contains("sensor")) {
+          EXPECT_EQ(config.size(), 1u) << "only the battery changed: " << event.dump();
+        }
       }
     }
   }

@@ -3,6 +3,8 @@
 // through the same queue so it never overtakes earlier events.
 #include "event_hub.h"
 
+#include "gateway_state.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -97,6 +99,7 @@ void StreamSession::finish() {
 void EventHub::Add(std::shared_ptr<StreamSession> session) {
   StreamSession* key = session.get();
   sessions_.emplace(key, std::move(session));
+  lastOpenNs_ = MonotonicNs();
 }
 
 void EventHub::Remove(StreamSession* session) {

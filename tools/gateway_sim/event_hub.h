@@ -79,6 +79,8 @@ class EventHub {
   size_t DropAll();
 
   size_t Count() const { return sessions_.size(); }
+  // CLOCK_MONOTONIC time at which the latest client's stream opened; 0 before any.
+  long long LastOpenNs() const { return lastOpenNs_; }
   // The longest client queue: what a producer waits on to keep memory and
   // time stamps honest when a client reads slowly.
   size_t MaxBacklog() const;
@@ -93,6 +95,7 @@ class EventHub {
   boost::asio::io_context& ioc_;
   std::unordered_map<StreamSession*, std::shared_ptr<StreamSession>> sessions_;
   std::vector<std::pair<size_t, std::function<void()>>> waiters_;
+  long long lastOpenNs_ = 0;
 };
 
 }  // namespace tavrel::sim

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -78,8 +79,9 @@ bool SameKind(const json& current, const json& v) {
 }
 
 // The value a light state member takes from a request, or nullopt when the
-// value is of the wrong type or out of range for that member.
-std::optional<json> LightStateValue(const std::string& key, const json& v, const json& current) {
+// value is of the wrong type or out of range for that member. light is the
+// whole record: its "ctmin"/"ctmax" bound "ct" where it has them.
+std::optional<json> LightStateValue(const std::string& key, const json& v, const json& current, const json& light) {
   auto inRange = [&v](long long lo, long long hi) -> std::optional<json> {
     auto n = AsInt(v);
     if (!n || *n < lo || *n > hi) return std::nullopt;
@@ -91,7 +93,11 @@ std::optional<json> LightStateValue(const std::string& key, const json& v, const
     if (n && *n == 255) return json(254);  // the gateway stores 255 as 254
     return n;
   }
-  if (key == "ct") return inRange(153, 500);
+  if (key == "ct") {
+    const auto ctmin = AsInt(light.value("ctmin", json()));
+    const auto ctmax = AsInt(light.value("ctmax", json()));
+    return ctmin && ctmax ? inRange(*ctmin, *ctmax) : inRange(153, 500);
+  }
   if (key == "hue") return inRange(0, 65535);
   if (key == "sat") return inRange(0, 255);
   if (key == "xy") {
@@ -175,6 +181,28 @@ json DefaultConfig(int websocketPort) {
       {"whitelist", json::object()},
       {"zigbeechannel", 15},
   };
+}
+
+// The value a sensor configuration member takes from a request, or nullopt
+// when the value is of the wrong type or out of range: a thermostat's
+// "heatsetpoint" (1/100 degree C) and "mode" have their own ranges, other
+// members keep their JSON type.
+std::optional<json> SensorConfigValue(const std::string& key, const json& v, const json& current) {
+  if (key == "heatsetpoint") {
+    auto n = AsInt(v);
+    if (!n || *n < 500 || *n > 3200) return std::nullopt;
+    return json(*n);
+  }
+  if (key == "mode") {
+    if (v == "off" || v == "heat" || v == "auto") return v;
+    return std::nullopt;
+  }
+  return SameKind(current, v) ? std::optional<json>(v) : std::nullopt;
+}
+
+// Sensor configuration members the device reports and no request may set.
+bool ReadOnlySensorConfig(const std::string& key) {
+  return key == "battery" || key == "reachable" || key == "pending" || key == "sensitivitymax" || key == "temperature";
 }
 
 // Members a PUT config may not change.
@@ -339,6 +367,10 @@ ApiResponse GatewayState::route(std::string_view method, const std::vector<std::
     if (method == "PUT") return putLightState(id, body);
     return MethodNotAvailable(method, address);
   }
+  if (rest.size() == 3 && rest[2] == "config" && what == "sensors") {
+    if (method == "PUT") return putSensorConfig(id, body);
+    return MethodNotAvailable(method, address);
+  }
   return NotAvailable(address);
 }
 
@@ -354,8 +386,38 @@ ApiResponse GatewayState::putLightState(const std::string& id, std::string_view 
   json changed = json::object();
   bool anySuccess = false;
   auto set = [&](const std::string& key, const json& value) { SetMember(*state, changed, key, value); };
+  // A window covering's "lift" is the percentage closed; the gateway keeps
+  // "open", "on" (closed at all) and the older "bri" (0-255) in step with it.
+  const bool covering = state != nullptr && state->contains("lift");
+  auto moveCovering = [&](long long lift) {
+    set("lift", lift);
+    if (state->contains("open")) set("open", lift < 100);
+    if (state->contains("on")) set("on", lift > 0);
+    if (state->contains("bri")) set("bri", std::min<long long>(254, std::llround(static_cast<double>(lift) * 2.55)));
+  };
   for (const auto& [key, value] : req.items()) {
     const std::string address = base + "/" + key;
+    if (covering && (key == "lift" || key == "open" || key == "stop" || key == "bri")) {
+      std::optional<long long> lift;
+      if (key == "lift") {
+        auto n = AsInt(value);
+        if (n && *n >= 0 && *n <= 100) lift = *n;
+      } else if (key == "bri") {
+        auto n = AsInt(value);
+        if (n && *n >= 0 && *n <= 255) lift = std::llround(static_cast<double>(*n) * 100.0 / 255.0);
+      } else if (key == "open" && value.is_boolean()) {
+        lift = value.get<bool>() ? 0 : 100;
+      }
+      const bool stop = key == "stop" && value == true;  // answered; the simulated motor is already still
+      if (!lift && !stop) {
+        results.push_back(ErrorItem(7, address, "invalid value, " + Dump(value) + ", for parameter, " + key));
+        continue;
+      }
+      if (lift) moveCovering(*lift);
+      results.push_back({{"success", {{address, value}}}});
+      anySuccess = true;
+      continue;
+    }
     if (key == "transitiontime") {  // accepted, not stored: the simulator switches at once
       auto n = AsInt(value);
       if (n && *n >= 0 && *n <= 65535) {
@@ -370,7 +432,7 @@ ApiResponse GatewayState::putLightState(const std::string& id, std::string_view 
       results.push_back(ErrorItem(6, address, "parameter, " + key + ", not available"));
       continue;
     }
-    auto accepted = LightStateValue(key, value, (*state)[key]);
+    auto accepted = LightStateValue(key, value, (*state)[key], light);
     if (!accepted) {
       results.push_back(ErrorItem(7, address, "invalid value, " + Dump(value) + ", for parameter, " + key));
       continue;
@@ -386,6 +448,38 @@ ApiResponse GatewayState::putLightState(const std::string& id, std::string_view 
   }
   ApiResponse out{anySuccess ? 200u : 400u, Dump(results), {}};
   PushChanged(out.events, "lights", id, light, "state", changed);
+  return out;
+}
+
+ApiResponse GatewayState::putSensorConfig(const std::string& id, std::string_view body) {
+  const std::string base = "/sensors/" + id + "/config";
+  json req = json::parse(body, nullptr, false);
+  if (req.is_discarded()) return Fail(400, 2, base, "body contains invalid JSON");
+  if (!req.is_object() || req.empty()) return Fail(400, 5, base, "invalid/missing parameters in body");
+
+  json& sensor = sensors_[id];
+  json* config =
+      sensor.is_object() && sensor.contains("config") && sensor["config"].is_object() ? &sensor["config"] : nullptr;
+  json results = json::array();
+  json changed = json::object();
+  bool anySuccess = false;
+  for (const auto& [key, value] : req.items()) {
+    const std::string address = base + "/" + key;
+    if (config == nullptr || !config->contains(key) || ReadOnlySensorConfig(key)) {
+      results.push_back(ErrorItem(6, address, "parameter, " + key + ", not available"));
+      continue;
+    }
+    auto accepted = SensorConfigValue(key, value, (*config)[key]);
+    if (!accepted) {
+      results.push_back(ErrorItem(7, address, "invalid value, " + Dump(value) + ", for parameter, " + key));
+      continue;
+    }
+    SetMember(*config, changed, key, *accepted);
+    results.push_back({{"success", {{address, *accepted}}}});
+    anySuccess = true;
+  }
+  ApiResponse out{anySuccess ? 200u : 400u, Dump(results), {}};
+  PushChanged(out.events, "sensors", id, sensor, "config", changed);
   return out;
 }
 
@@ -455,11 +549,11 @@ size_t GatewayState::ForgetKeys(const std::vector<std::string>* only) {
   return forgotten;
 }
 
-ApiResponse GatewayState::ChangeDevice(const json& change) {
+std::optional<ApiResponse> GatewayState::checkChange(const json& change) const {
   auto bad = [](const std::string& why) { return ApiResponse{400, Dump(json{{"error", why}}), {}}; };
   if (!change.is_object() || !change.contains("r") || !change.contains("id") || !change["id"].is_string() ||
       (change["r"] != "lights" && change["r"] != "sensors")) {
-    return bad(R"(expected {"r":"lights"|"sensors","id":"..","state":{..},"config":{..}})");
+    return bad(R"(expected {"r":"lights"|"sensors","id":"..","state":{..},"config":{..}} or a list of them)");
   }
   for (const char* part : {"state", "config"}) {
     if (change.contains(part) && !change[part].is_object()) {
@@ -469,12 +563,16 @@ ApiResponse GatewayState::ChangeDevice(const json& change) {
   if (!change.contains("state") && !change.contains("config")) return bad(R"(expected "state" or "config")");
   const std::string r = change["r"].get<std::string>();
   const std::string id = change["id"].get<std::string>();
-  json& coll = r == "lights" ? lights_ : sensors_;
-  if (!coll.contains(id)) return {404, Dump(json{{"error", "no " + r + " " + id}}), {}};
-  json& record = coll[id];
-  if (!record.is_object()) return bad("the stored record of " + r + " " + id + " is not an object");
+  const json& coll = r == "lights" ? lights_ : sensors_;
+  if (!coll.contains(id)) return ApiResponse{404, Dump(json{{"error", "no " + r + " " + id}}), {}};
+  if (!coll[id].is_object()) return bad("the stored record of " + r + " " + id + " is not an object");
+  return std::nullopt;
+}
 
-  ApiResponse out;
+void GatewayState::applyChange(const json& change, std::vector<std::string>& events) {
+  const std::string r = change["r"].get<std::string>();
+  const std::string id = change["id"].get<std::string>();
+  json& record = (r == "lights" ? lights_ : sensors_)[id];
   for (const char* part : {"state", "config"}) {
     if (!change.contains(part)) continue;
     json& stored = record[part];
@@ -486,52 +584,101 @@ ApiResponse GatewayState::ChangeDevice(const json& change) {
         !change[part].contains("lastupdated")) {
       SetMember(stored, changed, "lastupdated", TimeText(true, true));
     }
-    PushChanged(out.events, r, id, record, part, changed);
+    PushChanged(events, r, id, record, part, changed);
   }
+}
+
+ApiResponse GatewayState::ChangeDevice(const json& change) {
+  // A list is checked whole before any of it applies: a bad entry changes nothing.
+  const json list = change.is_array() ? change : json::array({change});
+  for (const auto& one : list) {
+    if (auto refused = checkChange(one)) return std::move(*refused);
+  }
+  ApiResponse out;
+  for (const auto& one : list) applyChange(one, out.events);
   out.body = Dump(json{{"events", out.events.size()}});
   return out;
 }
 
 std::vector<std::string> GatewayState::RandomReading(std::mt19937& rng) {
-  std::vector<std::string> candidates;
+  // Each row: a sensor type, one member of its state and how a reading moves
+  // it; a sensor takes part when its state has that member.
+  enum class Move { Drift, Toggle, Button, Count };
+  struct ReadingRow {
+    std::string_view type;
+    std::string_view member;
+    Move move;
+    int step = 0, lo = 0, hi = 0;
+  };
+  static constexpr std::array kRows = {
+      ReadingRow{"ZHATemperature", "temperature", Move::Drift, 40, 1500, 3000},
+      ReadingRow{"ZHAHumidity", "humidity", Move::Drift, 150, 2000, 8000},
+      ReadingRow{"ZHAPresence", "presence", Move::Toggle, 0, 0, 0},
+      ReadingRow{"ZHAOpenClose", "open", Move::Toggle, 0, 0, 0},
+      ReadingRow{"ZHASwitch", "buttonevent", Move::Button, 0, 0, 0},
+      ReadingRow{"ZHAFire", "fire", Move::Toggle, 0, 0, 0},
+      ReadingRow{"ZHAWater", "water", Move::Toggle, 0, 0, 0},
+      ReadingRow{"ZHACarbonMonoxide", "carbonmonoxide", Move::Toggle, 0, 0, 0},
+      ReadingRow{"ZHAAlarm", "alarm", Move::Toggle, 0, 0, 0},
+      ReadingRow{"ZHAVibration", "vibration", Move::Toggle, 0, 0, 0},
+      ReadingRow{"ZHALightLevel", "lightlevel", Move::Drift, 1500, 0, 45000},
+      ReadingRow{"ZHAPressure", "pressure", Move::Drift, 2, 960, 1050},
+      ReadingRow{"ZHAPower", "power", Move::Drift, 40, 0, 2500},
+      ReadingRow{"ZHAPower", "voltage", Move::Drift, 2, 220, 245},
+      ReadingRow{"ZHAPower", "current", Move::Drift, 150, 0, 10000},
+      ReadingRow{"ZHAConsumption", "consumption", Move::Count, 5, 0, 0},
+      ReadingRow{"ZHAAirQuality", "airqualityppb", Move::Drift, 30, 0, 2000},
+      ReadingRow{"ZHAThermostat", "temperature", Move::Drift, 20, 1500, 2800},
+  };
+  std::vector<std::pair<std::string, const ReadingRow*>> candidates;
   for (const auto& [id, s] : sensors_.items()) {
-    if (s.is_object() && s.contains("type") && s["type"].is_string() && s.contains("state") && s["state"].is_object()) {
-      const auto& type = s["type"].get_ref<const std::string&>();
-      if (type == "ZHATemperature" || type == "ZHAHumidity" || type == "ZHAPresence" || type == "ZHAOpenClose" ||
-          type == "ZHASwitch") {
-        candidates.push_back(id);
+    if (!s.is_object() || !s.contains("type") || !s["type"].is_string() || !s.contains("state") ||
+        !s["state"].is_object()) {
+      continue;
+    }
+    for (const auto& row : kRows) {
+      if (s["type"].get_ref<const std::string&>() == row.type && s["state"].contains(row.member)) {
+        candidates.emplace_back(id, &row);
       }
     }
   }
   if (candidates.empty()) return {};
-  const std::string id = candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(rng)];
+  const auto& [id, row] = candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(rng)];
   json& sensor = sensors_[id];
   json& state = sensor["state"];
-  const auto type = sensor["type"].get<std::string>();
-  auto drift = [&rng, &state](const char* key, int start, int step, int lo, int hi) {
-    long long v = AsInt(state.value(key, json(start))).value_or(start);
-    v += std::uniform_int_distribution<int>(-step, step)(rng);
-    state[key] = std::clamp<long long>(v, lo, hi);
-    return key;
-  };
-  const char* member = nullptr;
-  if (type == "ZHATemperature") {
-    member = drift("temperature", 2100, 40, 1500, 3000);
-  } else if (type == "ZHAHumidity") {
-    member = drift("humidity", 4500, 150, 2000, 8000);
-  } else if (type == "ZHAPresence" || type == "ZHAOpenClose") {
-    member = type == "ZHAPresence" ? "presence" : "open";
-    state[member] = !state.value(member, false);
-  } else {
-    static constexpr std::array<int, 6> kButtons = {1002, 2002, 3002, 4002, 1001, 1003};
-    member = "buttonevent";
-    state[member] = kButtons[std::uniform_int_distribution<size_t>(0, kButtons.size() - 1)(rng)];
+  const std::string member(row->member);
+  json reading = json::object();
+  const long long now = AsInt(state[member]).value_or(row->lo);
+  switch (row->move) {
+    case Move::Drift:
+      state[member] =
+          std::clamp<long long>(now + std::uniform_int_distribution<int>(-row->step, row->step)(rng), row->lo, row->hi);
+      break;
+    case Move::Count:
+      state[member] = now + std::uniform_int_distribution<int>(0, row->step)(rng);
+      break;
+    case Move::Toggle:
+      state[member] = !(state[member] == true);
+      break;
+    case Move::Button: {
+      static constexpr std::array<int, 6> kButtons = {1002, 2002, 3002, 4002, 1001, 1003};
+      state[member] = kButtons[std::uniform_int_distribution<size_t>(0, kButtons.size() - 1)(rng)];
+      break;
+    }
+  }
+  reading[member] = state[member];
+  // A light level comes with its lux, as the gateway reports both.
+  if (member == "lightlevel" && state.contains("lux")) {
+    const double lightlevel = static_cast<double>(state[member].get<long long>());
+    state["lux"] = std::llround(std::pow(10.0, (lightlevel - 1.0) / 10000.0));
+    reading["lux"] = state["lux"];
   }
   state["lastupdated"] = TimeText(true, true);
+  reading["lastupdated"] = state["lastupdated"];
 
   std::vector<std::string> events;
   json ev = EventBase("changed", "sensors", id, sensor);
-  ev["state"] = {{member, state[member]}, {"lastupdated", state["lastupdated"]}};
+  ev["state"] = std::move(reading);
   events.push_back(Dump(ev));
 
   // Now and then the battery level drops, and is reported when it changed:

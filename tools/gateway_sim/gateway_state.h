@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -50,9 +51,10 @@ class GatewayState {
 
   // A change made at the device itself: change is
   // {"r":"lights"|"sensors","id":..,"state":{..},"config":{..}}, members
-  // merged into the stored ones. Events: one "changed" for the state members
-  // whose value changed (a sensor's "lastupdated" stamped with them), one for
-  // the config members, top-level as the gateway sends them. Answers 200
+  // merged into the stored ones, or a list of such changes (all checked
+  // before any applies). Events: one "changed" for the state members whose
+  // value changed (a sensor's "lastupdated" stamped with them), one for the
+  // config members, top-level as the gateway sends them. Answers 200
   // {"events":N}, 404 for an unknown device, 400 for a malformed change.
   ApiResponse ChangeDevice(const nlohmann::json& change);
 
@@ -64,6 +66,9 @@ class GatewayState {
   ApiResponse login(std::string_view body, std::string_view authorization);
   ApiResponse route(std::string_view method, const std::vector<std::string>& parts, std::string_view body);
   ApiResponse putLightState(const std::string& id, std::string_view body);
+  std::optional<ApiResponse> checkChange(const nlohmann::json& change) const;
+  void applyChange(const nlohmann::json& change, std::vector<std::string>& events);
+  ApiResponse putSensorConfig(const std::string& id, std::string_view body);
   ApiResponse putConfig(std::string_view body);
   ApiResponse deleteResource(const std::string& kind, const std::string& id);
   nlohmann::json configView();

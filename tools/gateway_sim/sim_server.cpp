@@ -164,7 +164,9 @@ void SimServer::handleControl(const HttpRequest& req, Responder& respond) {
   if (path == "/sim/event" && post) return respond(Ok({{"clients", hub_.PublishText(req.body())}}));
   if (path == "/sim/binary" && post) return respond(Ok({{"clients", hub_.PublishBinary(req.body())}}));
   if (path == "/sim/drop" && post) return respond(Ok({{"dropped", hub_.DropAll()}}));
-  if (path == "/sim/stream-clients" && method == http::verb::get) return respond(Ok({{"count", hub_.Count()}}));
+  if (path == "/sim/stream-clients" && method == http::verb::get) {
+    return respond(Ok({{"count", hub_.Count()}, {"last_open_ns", hub_.LastOpenNs()}}));
+  }
   if (path == "/sim/faults/clear" && post) {
     faults_.clear();
     return respond(Ok(json::object()));

@@ -42,6 +42,10 @@ std::string GatewaySimProcess::HouseFile() {
   return std::string(TAVREL_TEST_DATA_DIR) + "/house.json";
 }
 
+std::string GatewaySimProcess::WholeHouseFile() {
+  return std::string(TAVREL_TEST_DATA_DIR) + "/whole_house.json";
+}
+
 bool GatewaySimProcess::Start(const std::string& devicesFile, std::vector<std::string> extraArgs) {
   if (child_.Running()) Stop();
   restPort_ = wsPort_ = 0;

@@ -17,8 +17,8 @@
 
 namespace tavrel::testing {
 
-// The API key that tests/data/house.json already lists in its whitelist, for
-// tests that want a working key without logging in.
+// The API key that tests/data/house.json and whole_house.json already list
+// in their whitelist, for tests that want a working key without logging in.
 inline constexpr const char* kHouseApiKey = "A1B2C3D4E5";
 
 // One request the simulator received on its gateway API, as its request log
@@ -45,6 +45,10 @@ class GatewaySimProcess {
 
   // tests/data/house.json.
   static std::string HouseFile();
+  // tests/data/whole_house.json: at least one device of every kind the
+  // adapter knows (alarms, meters, colour lights, a blind, a thermostat);
+  // its whitelist holds kHouseApiKey as well.
+  static std::string WholeHouseFile();
 
   // Starts the simulator with --port 0 --ws-port 0 --devices devicesFile and
   // extraArgs after them (a later option overrides an earlier one). False
@@ -72,9 +76,10 @@ class GatewaySimProcess {
   // only those listed. How many it forgot; -1 when the call failed.
   int ForgetKeys(const std::vector<std::string>& keys = {});
   // POST /sim/state with change = {"r":"lights"|"sensors","id":"5",
-  // "state":{..},"config":{..}}: the device changes by itself. How many
-  // "changed" events went to the stream clients connected now; -1 when the
-  // call failed (unknown device, malformed change).
+  // "state":{..},"config":{..}} (or a list of them): the device changes by
+  // itself. How many "changed" events the change caused, pushed to the
+  // stream clients connected now if there are any, else only stored; -1
+  // when the call failed (unknown device, malformed change).
   int SetState(const nlohmann::json& change);
   // The gateway API requests received so far, in order (GET /sim/requests);
   // a failure of the test when the log cannot be read.
