@@ -285,9 +285,14 @@ TEST(Restart, WhatChangedWhileTheAdapterWasStoppedIsReportedAtItsNextStart) {
   ASSERT_TRUE(restart(rig));
   ASSERT_NO_FATAL_FAILURE(expectTheChangesReported(rig, "sensor_presence/ad:s7_0 evt.presence.report false"));
 
-  // "cmd.app.disconnect" ends the process and the picture with it.
-  ASSERT_TRUE(rig.Publish(kAdapterCmd, Command("cmd.app.disconnect", "conbee", "null", "null")).ok());
-  EXPECT_EQ(rig.tavrel->WaitExit(kBound), 1);
+  // Another gateway address starts a new file, even before a login there
+  // succeeds: the configuration holds the new address from then on.
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(picturePath(rig)); }, kBound)) << rig.Tail();
+  const json request = {{"conbee_url", "127.0.0.1:1"}, {"username", "delight"}, {"password", "delight"}};
+  ASSERT_TRUE(rig.Publish(kAdapterCmd,
+                          Command("cmd.config.extended_set", "conbee", "object", request.dump(), kReplyTopic, "gw-2"))
+                  .ok());
+  ASSERT_TRUE(rig.bus->WaitForMessage(kReplyTopic, {"evt.app.config_report", "\"corid\":\"gw-2\""}, kBound));
   EXPECT_FALSE(std::filesystem::exists(picturePath(rig)));
 }
 
@@ -311,6 +316,12 @@ TEST(Restart, AKillWithinTheWriteIntervalLosesNothing) {
   ASSERT_TRUE(restart(rig));
   // The live change after the last write is reported once more.
   ASSERT_NO_FATAL_FAILURE(expectTheChangesReported(rig, "sensor_presence/ad:s7_0 evt.presence.report true"));
+
+  // "cmd.app.disconnect" ends the process and the picture with it.
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(picturePath(rig)); }, kBound)) << rig.Tail();
+  ASSERT_TRUE(rig.Publish(kAdapterCmd, Command("cmd.app.disconnect", "conbee", "null", "null")).ok());
+  EXPECT_EQ(rig.tavrel->WaitExit(kBound), 1);
+  EXPECT_FALSE(std::filesystem::exists(picturePath(rig)));
 }
 
 // A kept picture that cannot be used is said at warning level and the
