@@ -125,12 +125,8 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
   // that neither a later save nor the supervision loop can pick it up.
   Status badUrl;
   if (!request.ConbeeUrl.empty()) badUrl = conbee::ValidateHost(request.ConbeeUrl);
-  if (badUrl.ok()) {
-    // Another gateway's house is not this one's: its picture starts anew.
-    if (pictureStore != nullptr && request.ConbeeUrl != configs.ConbeeUrl)
-      pictureStore->StartNewFile(request.ConbeeUrl);
-    configs.ConbeeUrl = request.ConbeeUrl;
-  }
+  const std::string previousUrl = configs.ConbeeUrl;
+  if (badUrl.ok()) configs.ConbeeUrl = request.ConbeeUrl;
 
   std::string status = "error";
   if (request.ConbeeUrl.empty() || request.Password.empty()) {
@@ -138,6 +134,8 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
   } else if (badUrl.failed()) {
     log::Error("cmd.config.extended_set - incorrect conbee_url.Operation skipped :", badUrl.error().text);
   } else {
+    // Another gateway's house is not this one's: its picture starts anew.
+    if (pictureStore != nullptr && configs.ConbeeUrl != previousUrl) pictureStore->StartNewFile(configs.ConbeeUrl);
     conbeeClient.SetApiKeyAndHost("", configs.ConbeeUrl);
     if (Status loginErr = conbeeClient.Login(request.Username, request.Password); loginErr.failed()) {
       // The client keeps the new host and no key; the configuration keeps
