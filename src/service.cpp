@@ -31,6 +31,7 @@
 #include "zigbee/jolk_to_conbee.h"
 #include "zigbee/link_status.h"
 #include "zigbee/net_service.h"
+#include "zigbee/picture_store.h"
 
 namespace tavrel {
 namespace {
@@ -111,20 +112,26 @@ void setInitialStates(model::Lifecycle& lifecycle, const model::Configs& configs
   }
 }
 
-// SIGTERM and SIGINT end the process at once with status 0, after one log
-// line. The configuration file is replaced atomically by each save, so an
-// end at any moment leaves it whole. The signals are blocked in every task
-// (the mask is inherited), and one task waits for them.
-void handleStopSignals() {
+// SIGTERM and SIGINT end the process with status 0, after one log line and
+// the last write of the picture of the house. The configuration file is
+// replaced atomically by each save, so an end at any moment leaves it whole.
+// The signals are blocked here, before any other task is made (the mask is
+// inherited); waitForStopSignals then takes them on a task of its own.
+sigset_t blockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  return set;
+}
+
+void waitForStopSignals(sigset_t set, zigbee::PictureStore& pictureStore) {
+  std::thread([set, &pictureStore] {
     int sig = 0;
     sigwait(&set, &sig);
     log::Info("<main> Stopping on signal ", sig);
+    pictureStore.Flush();
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();
@@ -204,7 +211,10 @@ int RunService(int argc, char** argv) {
   log::SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat);
   log::Info("-------------- Starting tavrel ----------------");
 
-  handleStopSignals();
+  const sigset_t stopSignals = blockStopSignals();
+  // Kept for the gateway configured now; a new gateway starts a new file.
+  zigbee::PictureStore pictureStore(zigbee::PicturePathBeside(configs.Path()), configs.ConbeeUrl);
+  waitForStopSignals(stopSignals, pictureStore);
   model::Lifecycle lifecycle;
   setInitialStates(lifecycle, configs);
 
@@ -232,8 +242,10 @@ int RunService(int argc, char** argv) {
   auto client = conbee::NewClient(configs.ConbeeUrl);
   client->SetLinkListener(zigbee::GatewayLinkReporter(lifecycle));
   zigbee::NetworkService netService(*transport, *client, identity);
-  auto commandRouter = zigbee::NewJolkToConbeeRouter(*transport, *client, netService, lifecycle, configs);
-  auto eventRouter = zigbee::NewConbeeToJolkRouter(*transport, configs.InstanceAddress, *client, netService);
+  auto commandRouter = zigbee::NewJolkToConbeeRouter(*transport, *client, netService, lifecycle, configs,
+                                                     zigbee::ExitProcess, {}, &pictureStore);
+  auto eventRouter =
+      zigbee::NewConbeeToJolkRouter(*transport, configs.InstanceAddress, *client, netService, &pictureStore);
   commandRouter->Start();
 
   // The watched tasks: this one's supervision loop, the broker connection's

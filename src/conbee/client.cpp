@@ -82,10 +82,7 @@ Status ValidateHost(std::string_view host) {
 }
 
 Client::Client(std::string host, ClientOptions options)
-    : options(options),
-      host(std::move(host)),
-      httpClient(options.requestTimeout, options.maxResponseBytes),
-      maxConnRetry(options.maxConnRetry) {}
+    : options(options), host(std::move(host)), httpClient(options.requestTimeout, options.maxResponseBytes) {}
 
 std::unique_ptr<Client> NewClient(std::string host, ClientOptions options) {
   return std::make_unique<Client>(std::move(host), options);

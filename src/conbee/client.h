@@ -45,7 +45,6 @@ struct ClientOptions {
   std::chrono::milliseconds keyRefusedWait{60000};     // while the gateway refuses the API key
   std::chrono::milliseconds dialTimeout{45000};        // WebSocket connect and handshake
   std::chrono::milliseconds streamIdleTimeout{60000};  // ping at half, drop at whole
-  int maxConnRetry = 2000;
   std::size_t maxResponseBytes = 16 * 1024 * 1024;
 };
 
@@ -141,6 +140,9 @@ class Client {
   void DetachReceiver(const EventReceiver& receiver);
 
   bool IsWsConnectionActive() const { return isWsConnectionActive.load(); }
+  // Reconnection attempts after closes and drops since the stream was last
+  // open; 0 while it is open. It only says how long the gateway has been
+  // away: the stream keeps trying for as long as the client lives.
   int ConnectionRetryCounter() const { return connectionRetryCounter.load(); }
   bool EventLoopAlive() const { return loopAlive.load(); }
   // The event-loop task's sign of life for the service watchdog: beaten at
@@ -190,7 +192,6 @@ class Client {
 
   std::atomic<bool> isWsConnectionActive{false};
   std::atomic<int> connectionRetryCounter{0};
-  const int maxConnRetry;
 
   std::mutex streamMu;
   std::thread loopThread;  // guarded by streamMu

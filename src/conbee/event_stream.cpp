@@ -6,10 +6,12 @@
 // the client's own task and the only one that replaces wsClient while it
 // runs. wsMu guards wsClient and dialing; stopMu guards keyRenewed for the
 // retry waits. Link changes go through updateLink (linkMu).
+#include <chrono>
 #include <exception>
 
 #include "conbee/client.h"
 #include "utils/log.h"
+#include "utils/time_format.h"
 
 namespace tavrel::conbee {
 namespace {
@@ -32,7 +34,7 @@ std::string excerpt(std::string_view text) {
 
 // How a failed read of the stream is handled: a close with 1000, 1001 or
 // 1006 (a drop) leads to a counted reconnection, anything else to the
-// "other error" path.
+// "other error" path. Neither path ever gives up.
 struct StreamError {
   bool counted = false;
   std::string text;
@@ -194,10 +196,20 @@ void Client::eventLoop() {
     std::string payload;
     std::optional<StreamError> lastErr;
     bool announced = false;  // the marker for the current connection is delivered
+    // When the stream was lost, while it is down: the log lines say how long
+    // the gateway has been away.
+    std::optional<std::chrono::steady_clock::time_point> lostAt;
     while (!stopping.load()) {
       streamProgress.Beat();
       ConbeeEvent event;
       if (isWsConnectionActive.load()) {
+        if (lostAt) {
+          log::Info("<conb-client> Event stream back after ", connectionRetryCounter.load(),
+                    " reconnection attempts; the gateway was away for ",
+                    utils::FormatElapsed(std::chrono::steady_clock::now() - *lostAt));
+          lostAt.reset();
+          connectionRetryCounter.store(0);
+        }
         if (!announced) {
           if (!announceStreamOpened()) break;  // the client is being destroyed
           announced = true;
@@ -231,6 +243,7 @@ void Client::eventLoop() {
         continue;
       }
       announced = false;
+      if (!lostAt) lostAt = std::chrono::steady_clock::now();
       if (lastErr && isWsConnectionActive.load()) {
         updateLink([&lastErr](GatewayLink& l) {
           l.StreamOpen = false;
@@ -248,17 +261,22 @@ void Client::eventLoop() {
       isWsConnectionActive.store(false);
       dropConnection();
       log::Error("<conb-client> CloseError : ", lastErr ? lastErr->text : std::string());
-      if (connectionRetryCounter.load() >= maxConnRetry) break;
+      // However long the gateway stays away (a power cut over a holiday), the
+      // stream tries again: giving up would silence the house until someone
+      // restarts the adapter. The count only tells how long it has been.
+      const int attempt = connectionRetryCounter.fetch_add(1) + 1;
+      const std::string away = " (attempt " + std::to_string(attempt) + ", the gateway away for " +
+                               utils::FormatElapsed(std::chrono::steady_clock::now() - *lostAt) + ")";
       // Nothing works with a refused key until the hub logs in again: try
       // seldom, and at once after a login.
       const bool keyRefused = Link().KeyRefused;
       if (keyRefused) {
         log::Info("<conb-client> Reconnecting after a login from the hub, or in ",
-                  std::chrono::duration_cast<std::chrono::seconds>(options.keyRefusedWait).count(), " seconds...");
+                  std::chrono::duration_cast<std::chrono::seconds>(options.keyRefusedWait).count(), " seconds...",
+                  away);
       } else {
-        log::Info("<conb-client> Reconnecting after 10 seconds...");
+        log::Info("<conb-client> Reconnecting after 10 seconds...", away);
       }
-      connectionRetryCounter.fetch_add(1);
       if (!waitBeforeRetry(keyRefused ? options.keyRefusedWait : options.reconnectWait, keyRefused)) break;
       (void)wsConnect();  // logged there; the outcome shows in isWsConnectionActive
     }

@@ -168,14 +168,7 @@ struct Codec {
     return forEachMember(v, n, [](std::string_view, od::value&) { return Status::Ok(); });
   }
   // An event's state: every member kept as it came.
-  static Status Read(od::value& v, std::string_view n, StateMembers& out) {
-    return forEachMember(v, n, [&out](std::string_view k, od::value& sv) -> Status {
-      JsonValue value;
-      if (Status s = readJsonValue(sv, k, value); s.failed()) return s;
-      out[std::string(k)] = std::move(value);
-      return Status::Ok();
-    });
-  }
+  static Status Read(od::value& v, std::string_view n, StateMembers& out) { return ReadStateMembers(v, n, out); }
   // A sensor's state: "lastupdated" and the readings.
   static Status Read(od::value& v, std::string_view n, SensorState& out) {
     return forEachMember(v, n, [&out](std::string_view k, od::value& sv) -> Status {
@@ -621,6 +614,41 @@ std::string MaskMemberValues(std::string_view json, std::string_view name, std::
   }
   out.append(json.substr(done));
   return out;
+}
+
+Status ReadStateMembers(od::value& v, std::string_view member, StateMembers& out) {
+  return forEachMember(v, member, [&out](std::string_view k, od::value& sv) -> Status {
+    JsonValue value;
+    if (Status s = readJsonValue(sv, k, value); s.failed()) return s;
+    out[std::string(k)] = std::move(value);
+    return Status::Ok();
+  });
+}
+
+void WriteStateMembers(JsonWriter& w, const StateMembers& members) {
+  w.BeginObject();
+  for (const auto& [name, value] : members) {
+    w.Key(name);
+    switch (value.kind) {
+      case JsonValue::Kind::Null:
+        w.Null();
+        break;
+      case JsonValue::Kind::Bool:
+        w.Bool(value.boolean);
+        break;
+      case JsonValue::Kind::Number:
+        w.Double(value.number);
+        break;
+      case JsonValue::Kind::String:
+        w.String(value.text);
+        break;
+      case JsonValue::Kind::Array:
+      case JsonValue::Kind::Object:
+        w.Raw(value.text);
+        break;
+    }
+  }
+  w.EndObject();
 }
 
 }  // namespace tavrel::conbee

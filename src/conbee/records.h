@@ -20,6 +20,10 @@
 
 #include "utils/error.h"
 
+namespace tavrel {
+class JsonWriter;
+}  // namespace tavrel
+
 namespace tavrel::conbee {
 
 // An object member whose content the adapter does not use; only its JSON
@@ -230,6 +234,13 @@ Status DecodeJson(simdjson::ondemand::parser& parser, std::string_view json, Con
 // The same from text already followed by SIMDJSON_PADDING spare bytes (a
 // stream frame read into a buffer that keeps them), without a padded copy.
 Status DecodeJson(simdjson::ondemand::parser& parser, simdjson::padded_string_view json, ConbeeEvent& out);
+
+// One state object, every member kept as it came (the rule of an event's
+// "state"), for files that keep states the gateway reported; member is the
+// name quoted in errors. Members already in out stay unless repeated.
+Status ReadStateMembers(simdjson::ondemand::value& v, std::string_view member, StateMembers& out);
+// The same object written back: it reads back to equal values.
+void WriteStateMembers(JsonWriter& w, const StateMembers& members);
 
 template <class T>
 Status DecodeJson(std::string_view json, T& out) {

@@ -142,42 +142,6 @@ std::string rfc3339Now() {
   return utils::FormatDateTime(utils::ToDateTime(now, offset)) + utils::FormatUtcOffset(offset);
 }
 
-// Replaces path with data through a temporary file in the same directory
-// and a rename, so a crash or power cut mid-save leaves either the old or
-// the new configuration, never a truncated one. The file is 0600 from its
-// creation on (it holds the broker password and the gateway key).
-Status replaceFile(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return utils::ErrnoError("open", path, errno);
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return utils::ErrnoError(op, path, err);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return utils::ErrnoError("close", path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return utils::ErrnoError("rename", path, err);
-  }
-  return Status::Ok();
-}
-
 }  // namespace
 
 Configs::Configs(const std::string& workDir) : path(joinPath(workDir, "data", "config.json")), WorkDir(workDir) {}
@@ -219,7 +183,7 @@ Status Configs::SaveToFile() {
   ConfiguredAt = rfc3339Now();
   auto [json, err] = EncodeJson(*this);
   if (err.failed()) return err;
-  return replaceFile(path, json);
+  return utils::ReplaceFile(path, json);
 }
 
 bool Configs::IsConfigured() const {

@@ -1,4 +1,5 @@
-// File helpers: errors from errno, existence check, whole-file read, copy.
+// File helpers: errors from errno, existence check, whole-file read, copy,
+// atomic replace.
 #pragma once
 
 #include <string>
@@ -28,5 +29,12 @@ bool FileExists(const std::string& path);
 // cannot be created, or a read or write fails. Both files are closed on
 // every path.
 Status CopyFile(const std::string& src, const std::string& dst);
+
+// Replaces path with data through a temporary file in the same directory
+// and a rename, so a crash or power cut mid-write leaves either the old or
+// the new content, never a truncated file. The file is 0600 from its
+// creation on (the files written this way hold secrets or the house's
+// state). On failure the old file is left and the temporary one removed.
+Status ReplaceFile(const std::string& path, std::string_view data);
 
 }  // namespace tavrel::utils

@@ -56,4 +56,24 @@ std::string FormatUtcOffset(std::chrono::seconds utcOffset) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::string FormatElapsed(std::chrono::nanoseconds elapsed) {
+  using namespace std::chrono;
+  if (elapsed < nanoseconds::zero()) elapsed = nanoseconds::zero();
+  if (elapsed < seconds(1)) return std::to_string(duration_cast<milliseconds>(elapsed).count()) + "ms";
+  const auto total = duration_cast<seconds>(elapsed).count();
+  const auto h = total / 3600;
+  const auto m = total / 60 % 60;
+  const auto s = total % 60;
+  char buf[48];
+  if (h > 0) {
+    std::snprintf(buf, sizeof buf, "%lldh%02lldm%02llds", static_cast<long long>(h), static_cast<long long>(m),
+                  static_cast<long long>(s));
+  } else if (m > 0) {
+    std::snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(m), static_cast<long long>(s));
+  } else {
+    std::snprintf(buf, sizeof buf, "%llds", static_cast<long long>(s));
+  }
+  return buf;
+}
+
 }  // namespace tavrel::utils

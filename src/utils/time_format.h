@@ -37,4 +37,8 @@ std::string FormatTrimmedMillis(int millis);
 // toward zero).
 std::string FormatUtcOffset(std::chrono::seconds utcOffset);
 
+// A span of time for a log line, cut to whole units: "250ms" below a
+// second, else "45s", "12m05s", "5h33m20s" (hours grow past a day).
+std::string FormatElapsed(std::chrono::nanoseconds elapsed);
+
 }  // namespace tavrel::utils

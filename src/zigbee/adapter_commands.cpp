@@ -58,14 +58,15 @@ void AnswerRequest(jolk::MqttTransport& mqt, const AdapterIdentity& identity, co
 
 AdapterCommands::AdapterCommands(jolk::MqttTransport& mqt, conbee::Client& conbeeClient, NetworkService& netService,
                                  model::Lifecycle& appLifecycle, model::Configs& configs, ExitFn exitFn,
-                                 AdapterCommandsOptions options)
+                                 AdapterCommandsOptions options, PictureStore* pictureStore)
     : mqt(mqt),
       conbeeClient(conbeeClient),
       netService(netService),
       appLifecycle(appLifecycle),
       configs(configs),
       exitFn(std::move(exitFn)),
-      options(options) {}
+      options(options),
+      pictureStore(pictureStore) {}
 
 void AdapterCommands::Handle(const jolk::JolkMessage& msg) {
   using Handler = void (AdapterCommands::*)(const jolk::JolkMessage&);
@@ -124,6 +125,7 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
   // that neither a later save nor the supervision loop can pick it up.
   Status badUrl;
   if (!request.ConbeeUrl.empty()) badUrl = conbee::ValidateHost(request.ConbeeUrl);
+  const std::string previousUrl = configs.ConbeeUrl;
   if (badUrl.ok()) configs.ConbeeUrl = request.ConbeeUrl;
 
   std::string status = "error";
@@ -132,6 +134,8 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
   } else if (badUrl.failed()) {
     log::Error("cmd.config.extended_set - incorrect conbee_url.Operation skipped :", badUrl.error().text);
   } else {
+    // Another gateway's house is not this one's: its picture starts anew.
+    if (pictureStore != nullptr && configs.ConbeeUrl != previousUrl) pictureStore->StartNewFile(configs.ConbeeUrl);
     conbeeClient.SetApiKeyAndHost("", configs.ConbeeUrl);
     if (Status loginErr = conbeeClient.Login(request.Username, request.Password); loginErr.failed()) {
       // The client keeps the new host and no key; the configuration keeps
@@ -197,6 +201,8 @@ void AdapterCommands::disconnect(const jolk::JolkMessage&) {
   configs.ConbeeUrl.clear();
   configs.ConbeeApiKey.clear();
   saveConfigs(configs);
+  // The next configuration starts from an empty picture, as at a first start.
+  if (pictureStore != nullptr) pictureStore->StartNewFile("");
   // The client still holds the old address and key, so it can list the
   // devices once more.
   (void)netService.SendAllExclusionReports();  // logged there; the exit goes on

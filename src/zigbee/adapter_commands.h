@@ -18,6 +18,7 @@
 #include "model/lifecycle.h"
 #include "utils/error.h"
 #include "zigbee/net_service.h"
+#include "zigbee/picture_store.h"
 
 namespace tavrel {
 class JsonWriter;
@@ -73,7 +74,7 @@ class AdapterCommands {
   // Every reference must outlive the object.
   AdapterCommands(jolk::MqttTransport& mqt, conbee::Client& conbeeClient, NetworkService& netService,
                   model::Lifecycle& appLifecycle, model::Configs& configs, ExitFn exitFn = ExitProcess,
-                  AdapterCommandsOptions options = {});
+                  AdapterCommandsOptions options = {}, PictureStore* pictureStore = nullptr);
 
   // Carries out one message whose payload service is "conbee". A message
   // type that is no adapter command is ignored without a log line.
@@ -97,6 +98,8 @@ class AdapterCommands {
   model::Configs& configs;
   const ExitFn exitFn;
   const AdapterCommandsOptions options;
+  // The kept picture of the house: a new gateway, or none, starts a new file.
+  PictureStore* const pictureStore;
 };
 
 }  // namespace tavrel::zigbee

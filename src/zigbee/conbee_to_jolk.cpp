@@ -203,18 +203,40 @@ std::optional<int64_t> TruncatedLevel(double value) {
 }
 
 ConbeeToJolkRouter::ConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId, conbee::Client& conbeeClient,
-                                       NetworkService& netService)
-    : mqt(mqt), instanceId(std::move(instanceId)), conbeeClient(conbeeClient), netService(netService) {
+                                       NetworkService& netService, PictureStore* pictureStore)
+    : mqt(mqt),
+      instanceId(std::move(instanceId)),
+      conbeeClient(conbeeClient),
+      netService(netService),
+      pictureStore(pictureStore) {
   scratch.topic = DeviceEventAddress(netService.Identity(), this->instanceId, "", "");
+  if (pictureStore == nullptr) return;
+  // Compared with the gateway when the first stream opens, as after a
+  // reopening: what changed while the adapter was down reaches the hub.
+  if (auto kept = pictureStore->Load()) {
+    picture = std::move(*kept);
+    pictureKnown = true;
+  }
+  pictureStore->SetSource([this]() -> std::optional<HousePicture> {
+    std::lock_guard lk(pictureMu);
+    if (!pictureKnown) return std::nullopt;
+    return picture;
+  });
 }
 
 std::unique_ptr<ConbeeToJolkRouter> NewConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId,
-                                                          conbee::Client& conbeeClient, NetworkService& netService) {
-  return std::make_unique<ConbeeToJolkRouter>(mqt, std::move(instanceId), conbeeClient, netService);
+                                                          conbee::Client& conbeeClient, NetworkService& netService,
+                                                          PictureStore* pictureStore) {
+  return std::make_unique<ConbeeToJolkRouter>(mqt, std::move(instanceId), conbeeClient, netService, pictureStore);
 }
 
 ConbeeToJolkRouter::~ConbeeToJolkRouter() {
   conbeeClient.DetachReceiver(*this);
+  if (pictureStore != nullptr) pictureStore->SetSource({});
+}
+
+void ConbeeToJolkRouter::pictureChanged() {
+  if (pictureStore != nullptr) pictureStore->MarkChanged();
 }
 
 Status ConbeeToJolkRouter::Start() {
@@ -242,7 +264,13 @@ void ConbeeToJolkRouter::handleEvent(const conbee::ConbeeEvent& event) {
     resync();
     return;
   }
-  if (pictureKnown) ApplyEvent(picture, event);
+  if (pictureKnown) {
+    {
+      std::lock_guard lk(pictureMu);
+      ApplyEvent(picture, event);
+    }
+    pictureChanged();
+  }
   if (event.EventType == "added") {
     log::Info("<conb-to-jolk> New thing added");
     // The network service checks the id before it goes into a gateway path.
@@ -283,15 +311,23 @@ void ConbeeToJolkRouter::resync() {
   if (!pictureKnown) {
     // The first picture of the process: the hub learns the house from the
     // inclusion reports, nothing is new yet.
-    picture = std::move(now);
-    pictureKnown = true;
+    {
+      std::lock_guard lk(pictureMu);
+      picture = std::move(now);
+      pictureKnown = true;
+    }
+    pictureChanged();
     log::Info("<conb-to-jolk> Picture of the house read, devices :", picture.size());
     return;
   }
   const PictureChanges changes = ComparePictures(picture, now);
   log::Info("<conb-to-jolk> Event stream reopened. Changed while it was down, devices :", changes.Changed.size(),
             " , added :", changes.Appeared.size(), " , removed :", changes.Vanished.size());
-  picture = std::move(now);
+  {
+    std::lock_guard lk(pictureMu);
+    picture = std::move(now);
+  }
+  pictureChanged();
   for (const auto& change : changes.Changed) mapSensorEvent(change);
   for (const auto& [resourceType, id] : changes.Appeared) {
     (void)netService.SendInclusionReport(resourceType, id);  // logged there

@@ -19,6 +19,7 @@
 #include <map>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "zigbee/device_kinds.h"
 #include "zigbee/house_picture.h"
 #include "zigbee/net_service.h"
+#include "zigbee/picture_store.h"
 
 namespace tavrel::zigbee {
 
@@ -50,8 +52,10 @@ std::optional<std::string> SetpointText(double hundredths);
 
 class ConbeeToJolkRouter final : private conbee::EventReceiver {
  public:
+  // With a picture store, the picture an earlier run kept is the one the
+  // first stream compares the gateway with, and each change is kept.
   ConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId, conbee::Client& conbeeClient,
-                     NetworkService& netService);
+                     NetworkService& netService, PictureStore* pictureStore = nullptr);
   // Returns once the event in hand, if any, is handled; none comes after.
   ~ConbeeToJolkRouter();
   ConbeeToJolkRouter(const ConbeeToJolkRouter&) = delete;
@@ -100,13 +104,21 @@ class ConbeeToJolkRouter final : private conbee::EventReceiver {
   conbee::Client& conbeeClient;
   NetworkService& netService;
 
-  // The event-loop task's own, as are the rest.
+  // Tells the store, if any, that the picture may have changed.
+  void pictureChanged();
+
+  PictureStore* const pictureStore;
+
+  // The event-loop task's own, as are the rest; it writes picture and
+  // pictureKnown under pictureMu, which the store's source takes to read them.
   Scratch scratch;
+  std::mutex pictureMu;
   HousePicture picture;
   bool pictureKnown = false;  // read once at least
 };
 
 std::unique_ptr<ConbeeToJolkRouter> NewConbeeToJolkRouter(jolk::MqttTransport& mqt, std::string instanceId,
-                                                          conbee::Client& conbeeClient, NetworkService& netService);
+                                                          conbee::Client& conbeeClient, NetworkService& netService,
+                                                          PictureStore* pictureStore = nullptr);
 
 }  // namespace tavrel::zigbee

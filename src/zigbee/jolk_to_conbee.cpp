@@ -26,12 +26,13 @@ std::ostream& operator<<(std::ostream& os, const ConnbeeLightRequest& r) {
 
 JolkToConbeeRouter::JolkToConbeeRouter(jolk::MqttTransport& mqt, conbee::Client& conbeeClient,
                                        NetworkService& netService, model::Lifecycle& appLifecycle,
-                                       model::Configs& configs, ExitFn exitFn, AdapterCommandsOptions options)
+                                       model::Configs& configs, ExitFn exitFn, AdapterCommandsOptions options,
+                                       PictureStore* pictureStore)
     : inboundMsgCh(jolk::NewMessageCh(kQueueCapacity)),
       mqt(mqt),
       conbeeClient(conbeeClient),
       identity(netService.Identity()),
-      adapterCommands(mqt, conbeeClient, netService, appLifecycle, configs, std::move(exitFn), options) {
+      adapterCommands(mqt, conbeeClient, netService, appLifecycle, configs, std::move(exitFn), options, pictureStore) {
   mqt.RegisterChannel(kChannelId, inboundMsgCh);
 }
 
@@ -169,9 +170,9 @@ std::optional<MiredRange> JolkToConbeeRouter::colourTemperatureRange(const std::
 std::unique_ptr<JolkToConbeeRouter> NewJolkToConbeeRouter(jolk::MqttTransport& mqt, conbee::Client& conbeeClient,
                                                           NetworkService& netService, model::Lifecycle& appLifecycle,
                                                           model::Configs& configs, ExitFn exitFn,
-                                                          AdapterCommandsOptions options) {
+                                                          AdapterCommandsOptions options, PictureStore* pictureStore) {
   return std::make_unique<JolkToConbeeRouter>(mqt, conbeeClient, netService, appLifecycle, configs, std::move(exitFn),
-                                              options);
+                                              options, pictureStore);
 }
 
 }  // namespace tavrel::zigbee

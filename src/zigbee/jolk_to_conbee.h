@@ -19,6 +19,7 @@
 #include "zigbee/adapter_commands.h"
 #include "zigbee/device_commands.h"
 #include "zigbee/net_service.h"
+#include "zigbee/picture_store.h"
 
 namespace tavrel {
 class JsonWriter;
@@ -52,7 +53,7 @@ class JolkToConbeeRouter {
   // "cmd.app.disconnect"; tests pass one that records the status.
   JolkToConbeeRouter(jolk::MqttTransport& mqt, conbee::Client& conbeeClient, NetworkService& netService,
                      model::Lifecycle& appLifecycle, model::Configs& configs, ExitFn exitFn = ExitProcess,
-                     AdapterCommandsOptions options = {});
+                     AdapterCommandsOptions options = {}, PictureStore* pictureStore = nullptr);
   // The system keeps its router for the life of the process; tests end the
   // task here (after the message in hand, if any). The queue stays
   // registered with the transport.
@@ -90,6 +91,7 @@ class JolkToConbeeRouter {
 std::unique_ptr<JolkToConbeeRouter> NewJolkToConbeeRouter(jolk::MqttTransport& mqt, conbee::Client& conbeeClient,
                                                           NetworkService& netService, model::Lifecycle& appLifecycle,
                                                           model::Configs& configs, ExitFn exitFn = ExitProcess,
-                                                          AdapterCommandsOptions options = {});
+                                                          AdapterCommandsOptions options = {},
+                                                          PictureStore* pictureStore = nullptr);
 
 }  // namespace tavrel::zigbee

@@ -3,10 +3,15 @@
 // down is reported when it reopens; the status the hub reads follows the
 // gateway link; a key the gateway forgot is said plainly and a login from
 // the hub brings the events back; a failed configuration read keeps the
-// stream's port.
+// stream's port; the adapter's own restarts, a clean stop and a kill,
+// report what changed while it was down.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <sstream>
 
@@ -200,6 +205,152 @@ TEST(Outage, AFailedConfigurationReadKeepsTheStreamPort) {
   EXPECT_EQ(rig.tavrel->CountInLog(address), 2u) << rig.Tail();
   EXPECT_EQ(rig.tavrel->CountInLog(":443"), 0u);
   ASSERT_TRUE(fence(rig));
+}
+
+// The adapter's own restarts: the picture of the house kept in the data
+// directory is compared with the gateway when the next run's stream opens.
+std::filesystem::path picturePath(const Rig& rig) {
+  return rig.tavrel->WorkDir() / "data" / "house-picture.json";
+}
+
+// Restarts the adapter after it ended, and waits until it is up again.
+::testing::AssertionResult restart(Rig& rig) {
+  if (!rig.sim.WaitForStreamClients(0, kBound)) return ::testing::AssertionFailure() << "the old stream stays";
+  rig.ClearRequests();
+  rig.bus->Clear();
+  return rig.StartAdapter(true);
+}
+
+// What the house does while the adapter is down: two states change, a
+// button is pressed, a state is set to what it was, a plug is paired and a
+// sensor removed.
+void changeTheHouse(Rig& rig) {
+  changeDevice(rig, "lights", "1", {{"on", true}});
+  changeDevice(rig, "sensors", "5", {{"temperature", 2300}}, {{"battery", 77}});
+  changeDevice(rig, "sensors", "9", {{"buttonevent", 2002}});  // a press: never replayed
+  changeDevice(rig, "sensors", "7", {{"presence", false}});    // unchanged
+  ASSERT_TRUE(rig.SimControl("/sim/devices", {{"lights",
+                                               {{"4",
+                                                 {{"manufacturername", "innr"},
+                                                  {"modelid", "SP 120"},
+                                                  {"type", "On/Off plug-in unit"},
+                                                  {"state", {{"on", true}}}}}}}}));
+  auto [delStatus, delBody] = rig.sim.Request("DELETE", kApi + "/sensors/8", R"({"reset":true})");
+  ASSERT_EQ(delStatus, 200) << delBody;
+}
+
+// What the next run reports of changeTheHouse: every change, once, and
+// no button press; also is the report of the test's own change.
+void expectTheChangesReported(Rig& rig, const std::string& also) {
+  ASSERT_TRUE(rig.tavrel->WaitForLog("<conb-to-jolk> Picture of the house kept by the last run read", kBound))
+      << rig.Tail();
+  ASSERT_TRUE(rig.tavrel->WaitForLog("<conb-to-jolk> Event stream reopened.", kBound)) << rig.Tail();
+  ASSERT_TRUE(fence(rig));
+  std::vector<std::string> reports = deviceReports(rig);
+  std::sort(reports.begin(), reports.end());
+  std::vector<std::string> expected = {
+      "battery/ad:s5_0 evt.lvl.report 77",
+      "out_lvl_switch/ad:l1_0 evt.binary.report true",
+      "sensor_temp/ad:s5_0 evt.sensor.report 23",
+      also,
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reports, expected);
+  EXPECT_TRUE(rig.bus->WaitForMessage(kAdapterEvt, {"evt.thing.inclusion_report", "\"address\":\"l4\""}, kBound))
+      << rig.Tail();
+  EXPECT_TRUE(rig.bus->WaitForMessage(kAdapterEvt, {"evt.thing.exclusion_report", "\"address\":\"s8\""}, kBound))
+      << rig.Tail();
+  std::size_t adapterReports = 0;
+  for (const auto& m : rig.Published(kAdapterEvt)) adapterReports += m.value("type", "").starts_with("evt.thing.");
+  EXPECT_EQ(adapterReports, 2u);
+}
+
+TEST(Restart, WhatChangedWhileTheAdapterWasStoppedIsReportedAtItsNextStart) {
+  Rig rig;
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(fence(rig));
+  EXPECT_TRUE(deviceReports(rig).empty()) << "the very first start publishes nothing new";
+
+  // A clean stop keeps the picture, as the events left it.
+  ASSERT_TRUE(rig.GatewayEvent(R"({"t":"event","e":"changed","r":"sensors","id":"7","state":{"presence":true}})"));
+  ASSERT_TRUE(fence(rig));
+  EXPECT_EQ(rig.tavrel->Stop(kBound), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(picturePath(rig).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The event before the stop is in the picture, so the gateway's presence
+  // false for sensor 7 is a change the next run reports.
+  changeTheHouse(rig);
+  ASSERT_TRUE(restart(rig));
+  ASSERT_NO_FATAL_FAILURE(expectTheChangesReported(rig, "sensor_presence/ad:s7_0 evt.presence.report false"));
+
+  // Another gateway address starts a new file, even before a login there
+  // succeeds: the configuration holds the new address from then on.
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(picturePath(rig)); }, kBound)) << rig.Tail();
+  const json request = {{"conbee_url", "127.0.0.1:1"}, {"username", "delight"}, {"password", "delight"}};
+  ASSERT_TRUE(rig.Publish(kAdapterCmd,
+                          Command("cmd.config.extended_set", "conbee", "object", request.dump(), kReplyTopic, "gw-2"))
+                  .ok());
+  ASSERT_TRUE(rig.bus->WaitForMessage(kReplyTopic, {"evt.app.config_report", "\"corid\":\"gw-2\""}, kBound));
+  EXPECT_FALSE(std::filesystem::exists(picturePath(rig)));
+}
+
+// Killed outright (a power cut) within the write interval: the picture
+// written last is compared, so nothing that changed while the adapter was
+// down is lost; what changed since that write is only reported once more.
+TEST(Restart, AKillWithinTheWriteIntervalLosesNothing) {
+  Rig rig;
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(fence(rig));
+  // The first picture of a run is written at once.
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(picturePath(rig)); }, kBound)) << rig.Tail();
+  // A state changes live; the next write is a minute away.
+  changeDevice(rig, "sensors", "7", {{"presence", true}});
+  ASSERT_TRUE(rig.bus->WaitForMessage(DeviceTopic("evt", "sensor_presence", "s7_0"), {"\"val\":true"}, kBound));
+  rig.tavrel->Signal(SIGKILL);
+  ASSERT_TRUE(rig.tavrel->WaitExit(kBound));
+
+  changeTheHouse(rig);
+  changeDevice(rig, "sensors", "7", {{"presence", true}});  // as the hub last heard
+  ASSERT_TRUE(restart(rig));
+  // The live change after the last write is reported once more.
+  ASSERT_NO_FATAL_FAILURE(expectTheChangesReported(rig, "sensor_presence/ad:s7_0 evt.presence.report true"));
+
+  // "cmd.app.disconnect" ends the process and the picture with it.
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(picturePath(rig)); }, kBound)) << rig.Tail();
+  ASSERT_TRUE(rig.Publish(kAdapterCmd, Command("cmd.app.disconnect", "conbee", "null", "null")).ok());
+  EXPECT_EQ(rig.tavrel->WaitExit(kBound), 1);
+  EXPECT_FALSE(std::filesystem::exists(picturePath(rig)));
+}
+
+// A kept picture that cannot be used is said at warning level and the
+// start goes on as a very first one: nothing new is published.
+TEST(Restart, AnUnusableKeptPictureIsAFirstStart) {
+  const std::string wrongGateway =
+      R"({"format_version":1,"gateway":"192.0.2.7:80","devices":[{"resource_type":"lights","id":"1",)"
+      R"("type":"Extended color light","state":{"on":false},"config":{},"battery":null}]})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"corrupt", "{\"format_version\":1,\"gateway\":"},
+      {"another version", R"({"format_version":7,"gateway":"","devices":[]})"},
+      {"another gateway", wrongGateway},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    RigOptions options;
+    options.prepare = [&text](const TavrelProcess& p) { WriteFile(p.WorkDir() / "data" / "house-picture.json", text); };
+    Rig rig(options);
+    ASSERT_TRUE(rig.Start());
+    const std::string said = "<conb-to-jolk> The picture of the house kept in ";
+    ASSERT_TRUE(rig.tavrel->WaitForLog(said, kBound)) << rig.Tail();
+    const std::string log = rig.tavrel->LogText();
+    const std::size_t at = log.find(said);
+    const std::string line = log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at));
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    ASSERT_TRUE(fence(rig));
+    EXPECT_TRUE(deviceReports(rig).empty());
+    for (const auto& m : rig.Published(kAdapterEvt)) EXPECT_FALSE(m.value("type", "").starts_with("evt.thing.")) << m;
+  }
 }
 
 }  // namespace

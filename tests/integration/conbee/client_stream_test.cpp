@@ -1,8 +1,9 @@
 // The gateway client's event stream against the gateway simulator: events
 // in order, each opening announced, a slow receiver, counted and uncounted
 // reconnection, unreadable frames, dial failures and the stream's port, a
-// refused key, the link as reported, the retry limit, one reader per
-// connection, a quiet stream kept and a gateway that stops answering dropped.
+// refused key, the link as reported, a gateway away for thousands of
+// attempts, one reader per connection, a quiet stream kept and a gateway
+// that stops answering dropped.
 #include "conbee/client.h"
 
 #include <gtest/gtest.h>
@@ -187,15 +188,17 @@ TEST_F(ConbeeStreamTest, CloseAndDropLeadToCountedReconnection) {
       {"/sim/close", R"({"code":1000,"reason":""})", "<conb-client> CloseError : websocket: close 1000"},
       {"/sim/drop", "", "<conb-client> CloseError : websocket: close 1006"},
   };
-  int expected = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     logs.Clear();
     Post(c.path, c.body);
     EXPECT_TRUE(logs.WaitFor(c.logged, kBound));
-    EXPECT_TRUE(logs.WaitFor("<conb-client> Reconnecting after 10 seconds...", kBound));
+    EXPECT_TRUE(
+        logs.WaitFor("<conb-client> Reconnecting after 10 seconds... (attempt 1, the gateway away for ", kBound));
     ExpectReconnected();
-    EXPECT_EQ(client->ConnectionRetryCounter(), ++expected);
+    // Each outage counts from the start again.
+    EXPECT_TRUE(logs.WaitFor("<conb-client> Event stream back after 1 reconnection attempts", kBound));
+    EXPECT_EQ(client->ConnectionRetryCounter(), 0);
     EXPECT_FALSE(logs.Contains("Other error"));
     // Still the same queue, still in order.
     PushEvents(1, "after");
@@ -495,24 +498,48 @@ TEST_F(ConbeeStreamTest, SilentGatewayIsDroppedAfterTheIdleTime) {
     EXPECT_TRUE(logs.WaitFor("<conb-client> Reconnecting after 10 seconds...", kBound));
   }
   ExpectReconnected();
-  EXPECT_EQ(client->ConnectionRetryCounter(), 1);
+  EXPECT_TRUE(logs.WaitFor("<conb-client> Event stream back after 1 reconnection attempts", kBound));
   EXPECT_FALSE(logs.Contains("Other error"));
   PushEvents(1, "after");
   EXPECT_EQ(Take(queue).Id, "after");
 }
 
-TEST_F(ConbeeStreamTest, RetryLimitEndsTheLoopAndResetsTheCounter) {
+// A gateway away for good (a power cut over a holiday) never ends the
+// stream: well past the 2000 attempts at which it once gave up, with the
+// same pauses and lines, it is back as soon as the gateway is, and says how
+// long the gateway was away.
+TEST_F(ConbeeStreamTest, TheStreamNeverGivesUp) {
   ClientOptions o = StreamOptions();
-  o.maxConnRetry = 2;
+  o.reconnectWait = 1ms;
   Start({}, o);
-  Open();
-  sim.Stop();  // the stream drops and the gateway stays away
-  ASSERT_TRUE(logs.WaitFor("<conb-client> Event loop was is stopped", kBound));
-  EXPECT_EQ(logs.Count("<conb-client> Reconnecting after 10 seconds..."), 2u);
-  EXPECT_EQ(logs.Count("<conb-client> CloseError : "), 3u);
-  EXPECT_TRUE(WaitUntil([&] { return !client->EventLoopAlive(); }, kBound));
+  EventQueue* queue = Open();
+  const int restPort = sim.RestPort();
+  const int wsPort = sim.WsPort();
+  sim.Stop();
+  constexpr int kAttempts = 2100;
+  // Bounds only: a loaded machine or a sanitizer build is slower.
+  ASSERT_TRUE(WaitUntil([&] { return client->ConnectionRetryCounter() > kAttempts; }, 120s));
+  EXPECT_TRUE(logs.Contains("<conb-client> Reconnecting after 10 seconds... (attempt 2001, the gateway away for "));
+  EXPECT_TRUE(client->EventLoopAlive());
+  EXPECT_FALSE(logs.Contains("<conb-client> Event loop was is stopped"));
+  EXPECT_GE(logs.Count("<conb-client> Dial error"), static_cast<size_t>(kAttempts));
+
+  // The gateway comes back where it was.
+  ASSERT_TRUE(sim.Start(GatewaySimProcess::HouseFile(),
+                        {"--port", std::to_string(restPort), "--ws-port", std::to_string(wsPort)}))
+      << sim.Stderr();
+  ExpectReconnected();
+  const std::string back = "<conb-client> Event stream back after ";
+  ASSERT_TRUE(logs.WaitFor(back, kBound));
+  int attempts = 0;
+  for (const auto& line : logs.Lines()) {
+    if (const auto at = line.find(back); at != std::string::npos) attempts = std::stoi(line.substr(at + back.size()));
+  }
+  EXPECT_GT(attempts, kAttempts);
   EXPECT_EQ(client->ConnectionRetryCounter(), 0);
-  EXPECT_FALSE(client->IsWsConnectionActive());
+  PushEvents(1, "after");
+  EXPECT_EQ(Take(queue).Id, "after");
+  EXPECT_FALSE(logs.Contains("<conb-client> Event loop was is stopped"));
 }
 
 }  // namespace

@@ -80,6 +80,16 @@ TEST(TimeFormat, TrimmedMillisAndOffsets) {
   EXPECT_EQ(FormatUtcOffset(30s), "Z") << "whole minutes only";
 }
 
+TEST(TimeFormat, ElapsedInWholeUnits) {
+  EXPECT_EQ(FormatElapsed(-5s), "0ms");
+  EXPECT_EQ(FormatElapsed(999ms + 999us), "999ms");
+  EXPECT_EQ(FormatElapsed(1s), "1s");
+  EXPECT_EQ(FormatElapsed(59s + 999ms), "59s");
+  EXPECT_EQ(FormatElapsed(12min + 5s), "12m05s");
+  EXPECT_EQ(FormatElapsed(5h + 33min + 20s), "5h33m20s");
+  EXPECT_EQ(FormatElapsed(24h * 9 + 1s), "216h00m01s");
+}
+
 TEST(HostPort, SplitsAtThePortColon) {
   struct Case {
     std::string_view text;
