@@ -21,6 +21,7 @@
 //
 //   tavrel_load [--rounds N] [--burst N] [--big-burst N] [--rate R --rate-events N]
 //               [--commands N] [--slow-commands N] [--growth] [--out DIR] [--plot FILE.png]
+//   tavrel_load --soak [MINUTES] ...   (soak.h)
 #include <mosquitto.h>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,7 @@
 #include "gateway_sim_process.h"
 #include "mosquitto_broker.h"
 #include "process.h"
+#include "soak.h"
 #include "tavrel_process.h"
 
 namespace {
@@ -654,6 +656,7 @@ void Plot(const Options& o, const RoundFigures& relay, const RoundFigures& tav) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--soak") return tavrel::bench::RunSoak(argc, argv);
   const Options o = ParseArgs(argc, argv);
   fs::create_directories(o.out);
   const std::string relayBin = (fs::path(argv[0]).parent_path() / "ws_mqtt_relay").string();
