@@ -22,6 +22,7 @@
 //   tavrel_load [--rounds N] [--burst N] [--big-burst N] [--rate R --rate-events N]
 //               [--commands N] [--slow-commands N] [--growth] [--out DIR] [--plot FILE.png]
 //   tavrel_load --large-house [--devices N] [--rounds N] [--out DIR]   (large_house.h)
+//   tavrel_load --soak [MINUTES] ...   (soak.h)
 #include <mosquitto.h>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,7 @@
 #include "large_house.h"
 #include "mosquitto_broker.h"
 #include "process.h"
+#include "soak.h"
 #include "tavrel_process.h"
 
 namespace {
@@ -657,6 +659,7 @@ void Plot(const Options& o, const RoundFigures& relay, const RoundFigures& tav) 
 
 int main(int argc, char** argv) {
   if (tavrel::bench::WantsLargeHouse(argc, argv)) return tavrel::bench::RunLargeHouse(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--soak") return tavrel::bench::RunSoak(argc, argv);
   const Options o = ParseArgs(argc, argv);
   fs::create_directories(o.out);
   const std::string relayBin = (fs::path(argv[0]).parent_path() / "ws_mqtt_relay").string();

@@ -365,6 +365,34 @@ TEST_F(GatewaySimTest, EventBurstNumbersAndStampsEveryEvent) {
   EXPECT_EQ(sim_.Request("POST", "/sim/events", R"({"count":-1})").first, 400);
 }
 
+// Load runs send bursts in a row as one numbered series, carry the number in
+// a member the adapter maps, and match receipts with the listed send times.
+TEST_F(GatewaySimTest, LoadBurstsContinueTheirSeriesAndListSendTimes) {
+  auto stream = Stream();
+  const json request = {{"count", 3},
+                        {"rate", 0},
+                        {"template", {{"r", "sensors"}, {"id", "5"}}},
+                        {"seq_member", "temperature"},
+                        {"seq_scale", 100},
+                        {"send_times", true},
+                        {"seq_from", 41}};
+  auto [status, body] = sim_.Request("POST", "/sim/events", request.dump());
+  ASSERT_EQ(status, 200) << body;
+  const json answer = Json(body);
+  ASSERT_EQ(answer["ts_ns"].size(), 3u) << body;
+  for (int i = 0; i < 3; ++i) {
+    const json event = stream->NextJson();
+    ASSERT_TRUE(event.is_object()) << i;
+    EXPECT_EQ(event["state"]["seq"], 41 + i);
+    EXPECT_EQ(event["state"]["temperature"], (41 + i) * 100);
+    EXPECT_EQ(event["state"]["ts_ns"], answer["ts_ns"][i]);
+  }
+  for (const char* seqFrom : {"-1", "\"41\"", "1.5"}) {
+    const std::string bad = R"({"count":1,"rate":0,"seq_from":)" + std::string(seqFrom) + "}";
+    EXPECT_EQ(sim_.Request("POST", "/sim/events", bad).first, 400) << bad;
+  }
+}
+
 TEST_F(GatewaySimTest, CloseSendsTheStatusAndDropSendsNone) {
   auto stream = Stream();
   EXPECT_EQ(sim_.Request("POST", "/sim/close", R"({"code":1001,"reason":"restarting"})").first, 200);

@@ -143,6 +143,10 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::filesy
     if (in >= 0) ::dup2(in, 0);
     if (o >= 0) ::dup2(o, 1);
     if (e >= 0) ::dup2(e, 2);
+    // Nothing else of the test's: its own broker and simulator connections
+    // would otherwise stay open in the child, counted among its files and
+    // kept alive after the test closed them.
+    ::close_range(3, ~0u, 0);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), env.data());
     ::_exit(127);

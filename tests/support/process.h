@@ -60,7 +60,8 @@ class WorkDir {
 };
 
 // One child process with its standard output and error captured in files.
-// The destructor kills it (SIGKILL) if it still runs.
+// It inherits none of the test's other open files. The destructor kills it
+// (SIGKILL) if it still runs.
 class ChildProcess {
  public:
   ChildProcess() = default;

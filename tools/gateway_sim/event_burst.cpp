@@ -59,8 +59,9 @@ void EventBurst::step() {
     }
     nlohmann::json event = template_;
     auto& state = event["state"];
-    state["seq"] = sent_;
-    if (!options_.seqMember.empty()) state[options_.seqMember] = static_cast<int64_t>(sent_) * options_.seqScale;
+    const uint64_t seq = options_.seqFrom + sent_;
+    state["seq"] = seq;
+    if (!options_.seqMember.empty()) state[options_.seqMember] = static_cast<int64_t>(seq) * options_.seqScale;
     const int64_t now = MonotonicNs();
     state["ts_ns"] = now;
     if (options_.keepSendTimes) sendTimes_.push_back(now);

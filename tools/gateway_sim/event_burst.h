@@ -20,11 +20,14 @@ namespace tavrel::sim {
 
 // Load-run extras: seqMember (when not empty) names a "state" member set to
 // seq * seqScale in each event, so a sequence number survives a mapping
-// that drops "seq"; keepSendTimes records each event's "ts_ns" for SendTimes().
+// that drops "seq"; keepSendTimes records each event's "ts_ns" for SendTimes();
+// seqFrom is the first event's seq, so that bursts in a row number their
+// events as one series.
 struct BurstOptions {
   std::string seqMember;
   int64_t seqScale = 1;
   bool keepSendTimes = false;
+  uint64_t seqFrom = 0;
 };
 
 class EventBurst : public std::enable_shared_from_this<EventBurst> {
@@ -34,7 +37,8 @@ class EventBurst : public std::enable_shared_from_this<EventBurst> {
   EventBurst(boost::asio::io_context& ioc, EventHub& hub, nlohmann::json eventTemplate, uint64_t count, double rate,
              std::function<void(uint64_t sent)> done, BurstOptions options = {});
   void Start();
-  // The "ts_ns" of each event sent so far, by seq (empty unless kept).
+  // The "ts_ns" of each event sent so far, in order (the first is seqFrom's;
+  // empty unless kept).
   const std::vector<int64_t>& SendTimes() const { return sendTimes_; }
 
  private:

@@ -230,12 +230,17 @@ void SimServer::handleControl(const HttpRequest& req, Responder& respond) {
     }
     BurstOptions extras;
     long long seqScale = 1;
+    long long seqFrom = 0;
     if (!ReadMember(body, "seq_member", extras.seqMember, &json::is_string) ||
         !ReadMember(body, "seq_scale", seqScale, &json::is_number_integer) ||
-        !ReadMember(body, "send_times", extras.keepSendTimes, &json::is_boolean)) {
-      return respond(Bad("expected \"seq_member\" text, \"seq_scale\" integer, \"send_times\" boolean"));
+        !ReadMember(body, "send_times", extras.keepSendTimes, &json::is_boolean) ||
+        !ReadMember(body, "seq_from", seqFrom, &json::is_number_integer) || seqFrom < 0) {
+      return respond(
+          Bad("expected \"seq_member\" text, \"seq_scale\" integer, \"send_times\" boolean, "
+              "\"seq_from\" integer >= 0"));
     }
     extras.seqScale = seqScale;
+    extras.seqFrom = static_cast<uint64_t>(seqFrom);
     // The answer lists the send times when asked; the burst is reached through
     // a weak reference so it does not own itself.
     auto self = std::make_shared<std::weak_ptr<EventBurst>>();
