@@ -160,7 +160,6 @@ void waitForState(model::Lifecycle& lifecycle, model::State state, Progress& pro
       log::Info("<main> The app either is not configured or can't connect to remote API.");
       continue;
     }
-    lifecycle.SetConnectionState(model::states::Connection::Connected);
     log::Info("<main> The app is successfully configured and is working.");
     waitForState(lifecycle, model::states::App::NotConfigured, progress);
   }
