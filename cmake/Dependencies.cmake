@@ -6,6 +6,8 @@ find_package(simdjson REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+# The TLS context of the broker connection is made and checked with OpenSSL.
+pkg_check_modules(LIBSSL REQUIRED IMPORTED_TARGET libssl libcrypto)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 if(TAVREL_BUILD_TESTS)
   find_package(GTest REQUIRED)

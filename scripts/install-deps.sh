@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ccache file
   libmosquitto-dev mosquitto mosquitto-clients
+  libssl-dev openssl
   libboost-dev
   libsimdjson-dev
   libspdlog-dev libfmt-dev
@@ -24,7 +25,7 @@ PACKAGES=(
 )
 # The development packages a cross build links against, per architecture.
 # pkgconf:ARCH brings the ARCH-linux-gnu-pkg-config the toolchain files use.
-CROSS_DEV=(pkgconf libmosquitto-dev libboost-dev libspdlog-dev libfmt-dev
+CROSS_DEV=(pkgconf libmosquitto-dev libssl-dev libboost-dev libspdlog-dev libfmt-dev
            libsystemd-dev libgtest-dev libgmock-dev libsimdjson14)
 
 ARCHS=("$@")

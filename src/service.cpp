@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -167,7 +168,6 @@ void waitForState(model::Lifecycle& lifecycle, model::State state, Progress& pro
       log::Info("<main> The app either is not configured or can't connect to remote API.");
       continue;
     }
-    lifecycle.SetConnectionState(model::states::Connection::Connected);
     log::Info("<main> The app is successfully configured and is working.");
     waitForState(lifecycle, model::states::App::NotConfigured, progress);
   }
@@ -224,15 +224,31 @@ int RunService(int argc, char** argv) {
   systemd::Notifier notifier;
   const std::string broker = brokerText(configs.MqttServerURI);
   notifier.Status("starting: connecting to the broker at " + broker);
+  jolk::MqttTransportOptions brokerOptions;
+  brokerOptions.tlsCaFile = configs.MqttServerCaFile;
+  brokerOptions.tlsCertFile = configs.MqttClientCertFile;
+  brokerOptions.tlsKeyFile = configs.MqttClientKeyFile;
   auto transport = jolk::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix, configs.MqttUsername,
-                                          configs.MqttPassword, true, 1, 1);
+                                          configs.MqttPassword, true, 1, 1, brokerOptions);
+  // Until the watchdog keeps the status line (once the start is over, which
+  // takes minutes of retries without a broker), a failed attempt says why
+  // here.
+  std::atomic<bool> started{false};
   transport->SetConnectionFailureHandler(
-      [&lifecycle](std::optional<jolk::BrokerFailure> failure) { zigbee::ReportBrokerFailure(lifecycle, failure); });
+      [&lifecycle, &notifier, &broker, &started](std::optional<jolk::BrokerFailure> failure) {
+        zigbee::ReportBrokerFailure(lifecycle, failure);
+        if (failure && !started) {
+          notifier.Status("starting: " +
+                          systemd::StatusLine(lifecycle.GetAllStates(),
+                                              {false, broker, std::string(jolk::BrokerFailureText(*failure)), false}));
+        }
+      });
   if (const Status err = transport->Start(); err.failed()) {
     log::Error("<main> Failed to connect ot broker. Error:", err.error().text);
   } else {
     log::Info("<main> Connected to broker");
   }
+  started = true;
 
   const zigbee::AdapterIdentity identity = zigbee::ConbeeAdapterIdentity();
   jolk::discovery::ServiceDiscoveryResponder responder(*transport);

@@ -1,5 +1,6 @@
 // The libmosquitto adapter: connection attempts, awaitable subscriptions,
-// the inbound queue and the bounded outbound window, URI parsing.
+// the inbound queue and the bounded outbound window, URI parsing, the TLS
+// context and why its verification failed.
 //
 // Threads and locks: see the header. mosqMu_ is taken before any other lock
 // of this client (the callbacks run with it held and take stateMu_, ackMu_,
@@ -8,8 +9,14 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -65,9 +72,11 @@ std::string mosqError(int rc, int savedErrno) {
 }
 
 // Why an attempt failed before the broker answered, from libmosquitto's
-// result and the errno saved with it.
+// result and the errno saved with it. A failed certificate verification is
+// told apart by its own record (tlsFailureOf).
 BrokerFailure failureOf(int rc, int savedErrno) {
   if (rc == MOSQ_ERR_EAI) return BrokerFailure::NameNotResolved;
+  if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) return BrokerFailure::TlsHandshake;
   if (rc == MOSQ_ERR_CONN_REFUSED || rc == MOSQ_ERR_PROTOCOL) return BrokerFailure::Refused;
   if (rc == MOSQ_ERR_ERRNO && savedErrno == ECONNREFUSED) return BrokerFailure::Refused;
   // Unreachable network or host, no answer in time, a connection reset
@@ -95,6 +104,50 @@ BrokerFailure failureOfConnack(int rc) {
     default:  // 1 unacceptable protocol version, and the rest
       return BrokerFailure::Refused;
   }
+}
+
+// Why OpenSSL refused the broker's certificate chain: an X509_V_ERR_* result.
+BrokerFailure tlsFailureOf(int verifyResult) {
+  switch (verifyResult) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return BrokerFailure::TlsExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return BrokerFailure::TlsNotYetValid;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return BrokerFailure::TlsNameMismatch;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return BrokerFailure::TlsUntrusted;
+    default:
+      return BrokerFailure::TlsHandshake;
+  }
+}
+
+// The most specific reason OpenSSL left for the call that just failed
+// (the first entry of this thread's error queue), and clears the queue.
+std::string openSslReason() {
+  const unsigned long first = ERR_peek_error();
+  const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
+  std::string text = reason != nullptr ? reason : "unknown error";
+  ERR_clear_error();
+  return text;
+}
+
+// A passphrase prompt would wait on a terminal nobody watches: an encrypted
+// key is refused instead.
+int noPassphrase(char*, int, int, void*) {
+  return 0;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  in6_addr buf{};
+  return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
 // A broker that does not speak MQTT 5 answers its CONNECT with the 3.1.1
@@ -136,10 +189,12 @@ std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
     return std::pair<BrokerEndpoint, Status>{BrokerEndpoint{}, Fail("invalid MQTT server URI: " + why)};
   };
   std::string_view rest = uri;
+  bool tls = false;
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {
     const std::string scheme = lower(rest.substr(0, sep));
-    if (scheme != "tcp" && scheme != "mqtt") {
-      return refuse("scheme " + scheme + " is not supported, only tcp:// and mqtt:// (TLS is not configured)");
+    tls = scheme == "mqtts" || scheme == "ssl";
+    if (scheme != "tcp" && scheme != "mqtt" && !tls) {
+      return refuse("scheme " + scheme + " is not supported, only tcp://, mqtt://, mqtts:// and ssl://");
     }
     rest.remove_prefix(sep + 3);
   }
@@ -155,6 +210,8 @@ std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri) {
   }
   if (hp.hasPort && hp.port.empty()) return refuse("empty port");
   BrokerEndpoint ep;
+  ep.tls = tls;
+  ep.port = tls ? 8883 : 1883;
   ep.host = std::string(hp.host);
   if (ep.host.empty()) return refuse("no host");
   if (hp.hasPort) {
@@ -193,6 +250,7 @@ MosquittoClient::MosquittoClient(MosquittoSettings settings, MosquittoHandlers h
     mosquitto_subscribe_callback_set(mosq_, &MosquittoClient::onSubscribeCb);
     mosquitto_publish_callback_set(mosq_, &MosquittoClient::onPublishCb);
     mosquitto_message_callback_set(mosq_, &MosquittoClient::onMessageCb);
+    if (settings_.broker.tls && initError_.ok()) setUpTls();
     // Not threaded: a publication is written to the socket on the calling
     // thread, under mosqMu_, instead of waking the network thread for each.
     // mosqMu_ makes every call into the library one at a time.
@@ -223,7 +281,82 @@ MosquittoClient::~MosquittoClient() {
   failPendingSubscriptions();
   if (delivery_.joinable()) delivery_.join();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
   if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+bool MosquittoClient::setUpTls() {
+  ERR_clear_error();
+  auto fail = [this](const std::string& why) {
+    initError_ = Fail("TLS: " + why);
+    initFailure_ = BrokerFailure::TlsSetup;
+    return false;
+  };
+  tls_ = SSL_CTX_new(TLS_client_method());
+  if (tls_ == nullptr) return fail("cannot make a TLS context: " + openSslReason());
+  SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+  // Every handshake verifies the chain, through verifyChainCb, which keeps
+  // OpenSSL's verdict and why.
+  SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(tls_, &MosquittoClient::verifyChainCb, this);
+  SSL_CTX_set_default_passwd_cb(tls_, &noPassphrase);
+
+  const TlsFiles& files = settings_.tls;
+  if (files.caFile.empty()) {
+    // The system's authorities: OpenSSL's default file and directory
+    // (/etc/ssl/certs on Debian, ca-certificates).
+    if (SSL_CTX_set_default_verify_paths(tls_) != 1) {
+      return fail("cannot read the system's certificate authorities: " + openSslReason());
+    }
+  } else if (SSL_CTX_load_verify_file(tls_, files.caFile.c_str()) != 1) {
+    return fail("cannot read the CA file " + files.caFile + ": " + openSslReason());
+  }
+  if (files.certFile.empty() != files.keyFile.empty()) {
+    return fail("a client certificate needs its key file, and a key its certificate file");
+  }
+  if (!files.certFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(tls_, files.certFile.c_str()) != 1) {
+      return fail("cannot read the client certificate file " + files.certFile + ": " + openSslReason());
+    }
+    if (SSL_CTX_use_PrivateKey_file(tls_, files.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return fail("cannot use the client key file " + files.keyFile +
+                  " (an unencrypted PEM key, the client certificate's): " + openSslReason());
+    }
+    if (SSL_CTX_check_private_key(tls_) != 1) return fail("the client key does not belong to the client certificate");
+  }
+
+  // The name checked against the certificate: the host as configured, a DNS
+  // name or an address literal (matched against the subject alternative
+  // names' addresses).
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(tls_);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const std::string& host = settings_.broker.host;
+  const int named = isAddressLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                           : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  if (named != 1) return fail("cannot check the broker's certificate against " + host);
+
+  // libmosquitto's defaults for a context of its user stay off: applied to
+  // ours they would install libmosquitto's own verification, which its 2.0
+  // releases cannot run on a context made outside the library.
+  // mosquitto_tls_set only switches TLS on here; the files are ours, loaded
+  // above.
+  int rc = mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, tls_);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = files.caFile.empty()
+             ? mosquitto_tls_set(mosq_, nullptr, X509_get_default_cert_dir(), nullptr, nullptr, nullptr)
+             : mosquitto_tls_set(mosq_, files.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) return fail("cannot set up the MQTT client for TLS: " + mosqError(rc));
+  return true;
+}
+
+int MosquittoClient::verifyChainCb(X509_STORE_CTX* store, void* self) {
+  const int ok = X509_verify_cert(store);
+  int result = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(store);
+  if (ok != 1 && result == X509_V_OK) result = X509_V_ERR_UNSPECIFIED;
+  static_cast<MosquittoClient*>(self)->tlsVerifyResult_ = result;
+  return ok;
 }
 
 void MosquittoClient::wakeIfUnwritten() {
@@ -292,13 +425,19 @@ Status MosquittoClient::attempt(std::chrono::milliseconds bound) {
   // else with `why`. Not while stopping: that is no failure of the broker.
   auto finish = [this](Status outcome, BrokerFailure why) {
     bool report = false;
+    const int verified = tlsVerifyResult_;
     {
       std::lock_guard lk(stateMu_);
       attempting_ = false;
       if (outcome.failed() && !stopping_) {
         report = true;
-        why = attemptFailure_.value_or(why);
+        // A refused certificate is the reason, whatever libmosquitto made of
+        // the handshake's end.
+        why = verified > X509_V_OK ? tlsFailureOf(verified) : attemptFailure_.value_or(why);
       }
+    }
+    if (report && verified > X509_V_OK) {
+      log::Debug("<MqttAd> Broker certificate refused: ", X509_verify_cert_error_string(verified));
     }
     if (report && handlers_.onConnectFailed) handlers_.onConnectFailed(why);
     return outcome;
@@ -336,6 +475,7 @@ std::optional<Status> MosquittoClient::driveAttempt(bool firstAttempt, std::chro
   // The first attempt sets host, port and keep-alive; later ones reuse them.
   int rc = MOSQ_ERR_SUCCESS;
   int err = 0;
+  tlsVerifyResult_ = -1;
   {
     std::lock_guard lib(mosqMu_);
     errno = 0;
@@ -359,7 +499,8 @@ std::optional<Status> MosquittoClient::driveAttempt(bool firstAttempt, std::chro
     err = errno;
     // A broker that knows only 3.1.1 may answer an MQTT 5 CONNECT with a
     // CONNACK that libmosquitto cannot read as MQTT 5.
-    if (protocol_ == MQTT_PROTOCOL_V5 && (rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_MALFORMED_PACKET)) {
+    if (protocol_ == MQTT_PROTOCOL_V5 && (rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_MALFORMED_PACKET) &&
+        tlsVerifyResult_ <= X509_V_OK) {
       protocolRefused_ = true;
     }
     std::optional<Status> decided;

@@ -1,5 +1,13 @@
-// The one adapter over libmosquitto (2.0, MQTT 5 or 3.1.1, plain TCP). The
-// rest of the bus client speaks only the types declared here.
+// The one adapter over libmosquitto (2.0, MQTT 5 or 3.1.1, plain TCP or TLS)
+// and, for TLS, OpenSSL. The rest of the bus client speaks only the types
+// declared here.
+//
+// TLS: the broker's certificate chain and host name are verified by OpenSSL
+// in a context of our own, which also records why a verification failed;
+// libmosquitto's own TLS defaults are off, and its "insecure" switch is never
+// touched. libmosquitto writes CONNECT (with the credentials) through the TLS
+// session, which carries no application data before the handshake, and with
+// it the verification, has succeeded. A TLS client never tries plain TCP.
 //
 // Own publications: nothing this client publishes is meant for itself, yet
 // its subscriptions may cover its own topics (the adapter's command filter
@@ -60,21 +68,33 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_ctx_st;         // OpenSSL's SSL_CTX
+struct x509_store_ctx_st;  // OpenSSL's X509_STORE_CTX
 
 namespace tavrel::jolk {
 
 struct BrokerEndpoint {
   std::string host;
   int port = 1883;
+  bool tls = false;
 };
 
 // Accepts "tcp://host[:port]", "mqtt://host[:port]" and a bare
-// "host[:port]" (an IPv6 host in brackets); the port defaults to 1883. Any
-// other scheme is refused: TLS and WebSockets are not configured.
+// "host[:port]" (an IPv6 host in brackets), port 1883 by default; and over
+// TLS "mqtts://host[:port]" and "ssl://host[:port]", port 8883 by default.
+// Any other scheme (WebSockets) is refused.
 [[nodiscard]] std::pair<BrokerEndpoint, Status> ParseServerUri(std::string_view uri);
+
+// The files a TLS connection uses, PEM each.
+struct TlsFiles {
+  std::string caFile;    // the authorities the broker's certificate must chain to; empty: the system's
+  std::string certFile;  // the adapter's own certificate and key, both or neither
+  std::string keyFile;
+};
 
 struct MosquittoSettings {
   BrokerEndpoint broker;
+  TlsFiles tls;          // used when broker.tls
   std::string clientId;  // empty: the broker assigns one
   std::string username;  // empty: no credentials are sent
   std::string password;
@@ -118,8 +138,9 @@ struct AckOutcome {
 
 class MosquittoClient {
  public:
-  // No network activity yet. A client that libmosquitto could not create
-  // reports the reason from every operation.
+  // No network activity yet. A client that libmosquitto could not create,
+  // or whose TLS files cannot be used, reports the reason from every
+  // operation (InitError).
   MosquittoClient(MosquittoSettings settings, MosquittoHandlers handlers);
   // Disconnects, stops the network and delivery threads. Callers must have
   // stopped publishing and subscribing.
@@ -158,11 +179,24 @@ class MosquittoClient {
 
   bool Connected() const;
 
+  // Why the client cannot work at all; with InitFailure set when the reason
+  // is the TLS files. Fixed at construction.
+  const Status& InitError() const { return initError_; }
+  std::optional<BrokerFailure> InitFailure() const { return initFailure_; }
+
   // Beaten by the network thread at every turn of its loop: at least once a
   // second while connected. The service watchdog reads it while connected.
   const Progress& NetworkProgress() const { return networkProgress_; }
 
  private:
+  // Makes the TLS context (tls_) from settings_.tls and hands it to
+  // libmosquitto; false, with initError_ and initFailure_ set, when a file
+  // cannot be used.
+  bool setUpTls();
+  // OpenSSL's verification of the broker's chain, recording its result for
+  // the attempt in progress.
+  static int verifyChainCb(::x509_store_ctx_st* store, void* self);
+
   static void onConnectCb(struct mosquitto*, void* self, int rc);
   static void onDisconnectCb(struct mosquitto*, void* self, int rc);
   static void onSubscribeCb(struct mosquitto*, void* self, int mid, int count, const int* granted);
@@ -215,6 +249,12 @@ class MosquittoClient {
   std::recursive_mutex mosqMu_;  // every call on mosq_
   int wakeFd_ = -1;              // an eventfd turn() waits on beside the socket
   Status initError_;
+  std::optional<BrokerFailure> initFailure_;
+  ::ssl_ctx_st* tls_ = nullptr;  // our reference to the TLS context; libmosquitto holds its own
+  // The verification result of the current attempt's handshake (OpenSSL's
+  // X509_V_*), written by whichever task drives the connection, under
+  // mosqMu_; -1 while no chain was verified.
+  std::atomic<int> tlsVerifyResult_{-1};
 
   // Connection state, and the outcome of the current attempt with why it
   // failed (the first callback to decide either wins).

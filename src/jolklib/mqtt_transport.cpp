@@ -25,6 +25,7 @@ MqttTransport::MqttTransport(const std::string& serverUri, const std::string& cl
   configError = uriErr;
   MosquittoSettings settings;
   settings.broker = std::move(endpoint);
+  settings.tls = TlsFiles{options.tlsCaFile, options.tlsCertFile, options.tlsKeyFile};
   settings.clientId = clientId;
   settings.username = username;
   settings.password = password;
@@ -60,6 +61,10 @@ std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& serverUri, co
 Status MqttTransport::Start() {
   log::Info("<MqttAd> Connecting to MQTT broker ");
   if (configError.failed()) return configError;
+  if (client->InitError().failed()) {
+    if (const auto why = client->InitFailure()) setFailure(why);
+    return client->InitError();
+  }
   Status last;
   // At least one attempt, whatever the configured count.
   const int attempts = std::max(2, startFailRetryCount);

@@ -58,7 +58,8 @@ struct JolkFilter {
   std::string Interface;
 };
 
-// Waits and bounds, production values by default; tests shorten them.
+// Waits and bounds, production values by default; tests shorten them. And
+// the TLS files of an "mqtts://" or "ssl://" broker.
 struct MqttTransportOptions {
   // Start makes up to startFailRetryCount - 1 attempts and pauses n*n
   // startRetryPauseUnit after failed attempt n.
@@ -73,12 +74,18 @@ struct MqttTransportOptions {
   std::size_t inboundWarnDepth = 100;
   std::size_t outboundQueueDepth = 100;
   std::chrono::milliseconds outboundWait{10000};
+  // PEM files; empty CA file: the system's authorities; no certificate and
+  // key: none is shown to the broker.
+  std::string tlsCaFile;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
 
 class MqttTransport {
  public:
-  // No network activity yet. serverUri is "tcp://host:port", "mqtt://..." or
-  // "host[:port]"; an unusable one is reported by Start.
+  // No network activity yet. serverUri is "tcp://host:port", "mqtt://...",
+  // "host[:port]", or over TLS "mqtts://..." or "ssl://..."; an unusable
+  // one, or TLS files that cannot be used, are reported by Start.
   MqttTransport(const std::string& serverUri, const std::string& clientId, const std::string& username,
                 const std::string& password, bool cleanSession, uint8_t subQos, uint8_t pubQos,
                 MqttTransportOptions options = {});
@@ -89,7 +96,9 @@ class MqttTransport {
 
   // Connects with retries; the last attempt's error when all failed. Either
   // way the client then keeps reconnecting by itself in the background, and
-  // each connection renews the recorded subscriptions.
+  // each connection renews the recorded subscriptions. An unusable server
+  // URI or unusable TLS files end it at once, with no attempt at all (the
+  // TLS files as a BrokerFailure::TlsSetup failure).
   Status Start();
 
   // Subscribes with subQos, waiting at most the subscribe bound. Success

@@ -34,6 +34,12 @@ class Configs {
   std::string MqttUsername;        // "mqtt_server_username"
   std::string MqttPassword;        // "mqtt_server_password"
   std::string MqttClientIdPrefix;  // "mqtt_client_id_prefix"
+  // Over TLS (an "mqtts://" or "ssl://" broker): the authorities the broker's
+  // certificate must chain to, empty for the system's; the adapter's own
+  // certificate and key, both empty for none.
+  std::string MqttServerCaFile;    // "mqtt_server_ca_file"
+  std::string MqttClientCertFile;  // "mqtt_client_cert_file"
+  std::string MqttClientKeyFile;   // "mqtt_client_key_file"
   std::string ConbeeUrl;           // "conbee_url": host or host:port
   std::string ConbeeApiKey;        // "conbee_api_key"
   std::string LogFile;             // "log_file": empty means standard error

@@ -146,7 +146,6 @@ void AdapterCommands::extendedSet(const jolk::JolkMessage& msg) {
       appLifecycle.SetAppState(model::states::App::Running);
       appLifecycle.SetConfigState(model::states::Config::Configured);
       appLifecycle.SetAuthState(model::states::Auth::Authenticated);
-      appLifecycle.SetConnectionState(model::states::Connection::Connected);
       status = "ok";
     }
     saveConfigs(configs);

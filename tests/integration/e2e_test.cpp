@@ -30,6 +30,7 @@ using tavrel::testing::GatewaySimProcess;
 using tavrel::testing::MosquittoBroker;
 using tavrel::testing::TavrelConfig;
 using tavrel::testing::TavrelProcess;
+using tavrel::testing::WaitUntil;
 
 constexpr auto kBound = 10s;
 const std::string kAdapterTopic = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
@@ -234,6 +235,40 @@ TEST_F(E2eTest, UnconfiguredStartIsConfiguredFromTheBus) {
   ASSERT_TRUE(waitRunning(*tavrel));
   ASSERT_TRUE(sim->WaitForStreamClients(1, kBound));
   expectEventsFlow(*sim, 2300);
+}
+
+// The configuration's answer shows the event stream as it is: not open yet
+// while the gateway holds back its configuration (which names the stream's
+// port), open once it came.
+TEST_F(E2eTest, ConfigurationReportShowsTheStreamAsItIs) {
+  auto sim = startSim();
+  auto tavrel = startTavrel({});
+  waitForCommandRouter(*tavrel);
+  const json holdConfig = {{"match", "/config"}, {"status", 0}, {"delay_ms", 3000}, {"times", 1}};
+  ASSERT_EQ(sim->Request("POST", "/sim/fault", holdConfig.dump()).first, 200);
+
+  const json request = {{"conbee_url", sim->Host()}, {"username", "delight"}, {"password", "delight"}};
+  ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
+                            command("cmd.config.extended_set", "conbee", "object", request, "cfg-uid-8", kReplyTopic))
+                  .ok());
+  const auto answer = bus_->WaitForMessage(kReplyTopic, {"evt.app.config_report"}, kBound);
+  ASSERT_TRUE(answer) << tavrel->LogText();
+  const json a = parsed(*answer);
+  EXPECT_EQ(a["val"]["op_status"], "ok") << answer->Payload;
+  EXPECT_EQ(a["val"]["app_state"]["connection"], "DISCONNECTED") << answer->Payload;
+  EXPECT_EQ(sim->StreamClients(), 0);
+
+  ASSERT_TRUE(sim->WaitForStreamClients(1, kBound)) << tavrel->LogText();
+  const std::string probeTopic = "pt:j1/mt:rsp/rt:app/rn:e2e-states/ad:1";
+  const auto connected = [&] {
+    EXPECT_TRUE(bus_->Publish(kAdapterCmdTopic, command("cmd.app.get_manifest", "conbee", "string", "manifest_state",
+                                                        "states", probeTopic))
+                    .ok());
+    const auto m = bus_->WaitForMessage(probeTopic, {"evt.app.manifest_report"}, 2s);
+    bus_->Clear();
+    return m && parsed(*m)["val"]["app_state"]["connection"] == "CONNECTED";
+  };
+  EXPECT_TRUE(WaitUntil(connected, kBound)) << tavrel->LogText();
 }
 
 TEST_F(E2eTest, ConfiguredStartWithTheGatewayReachable) {

@@ -59,6 +59,8 @@ struct RigOptions {
   BrokerConfig broker;
   // Start the broker before the adapter.
   bool startBroker = true;
+  // With the broker started: wait until the adapter is up (see Start).
+  bool waitUp = true;
   // Called with the prepared work dir just before the process starts.
   std::function<void(const TavrelProcess&)> prepare;
 };
@@ -90,7 +92,7 @@ class Rig {
     bus = std::make_unique<BusClient>(broker.Port());
     if (Status err = bus->Start(); err.failed())
       return ::testing::AssertionFailure() << "bus client: " << err.error().text;
-    return StartAdapter(true);
+    return StartAdapter(options_.waitUp);
   }
 
   // Starts the adapter process; with wait, waits until it is up as above.

@@ -1,8 +1,8 @@
 // The MQTT transport against a real mosquitto broker on loopback: round
 // trips, receiver filters, subscription failures, reconnection, start without
-// a broker, why a connection is refused, a receiver that never reads, bursts
-// and concurrent publishers, and inbound payloads and topics that are not
-// what they should be.
+// a broker, why a connection is refused, TLS and the broker's certificate, a
+// receiver that never reads, bursts and concurrent publishers, and inbound
+// payloads and topics that are not what they should be.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "scripted_broker.h"
+#include "tls_certificates.h"
 #include "transport_support.h"
 #include "utils/log_capture.h"
 
@@ -33,9 +34,10 @@ struct UriCase {
   bool ok;
   std::string host;
   int port;
+  bool tls = false;
 };
 
-TEST(ServerUri, AcceptsPlainTcpFormsAndRefusesTheRest) {
+TEST(ServerUri, AcceptsPlainTcpAndTlsFormsAndRefusesTheRest) {
   const std::vector<UriCase> cases = {
       {"tcp://localhost:1883", true, "localhost", 1883},
       {"tcp://127.0.0.1:1884", true, "127.0.0.1", 1884},
@@ -46,8 +48,14 @@ TEST(ServerUri, AcceptsPlainTcpFormsAndRefusesTheRest) {
       {"broker:1999", true, "broker", 1999},
       {"[::1]:1883", true, "::1", 1883},
       {"tcp://[fe80::1]", true, "fe80::1", 1883},
-      {"ssl://broker:8883", false, "", 0},
-      {"mqtts://broker:8883", false, "", 0},
+      {"ssl://broker:8884", true, "broker", 8884, true},
+      {"mqtts://broker", true, "broker", 8883, true},
+      {"MQTTS://[::1]", true, "::1", 8883, true},
+      {"SSL://hub.example.org/", true, "hub.example.org", 8883, true},
+      {"mqtts://", false, "", 0},
+      {"ssl://broker:", false, "", 0},
+      {"mqtts://user:pw@broker", false, "", 0},
+      {"tls://broker:8883", false, "", 0},
       {"ws://broker:9001", false, "", 0},
       {"tcp://", false, "", 0},
       {"tcp://:1883", false, "", 0},
@@ -67,6 +75,7 @@ TEST(ServerUri, AcceptsPlainTcpFormsAndRefusesTheRest) {
     if (c.ok && err.ok()) {
       EXPECT_EQ(ep.host, c.host);
       EXPECT_EQ(ep.port, c.port);
+      EXPECT_EQ(ep.tls, c.tls);
     }
   }
 }
@@ -75,16 +84,6 @@ TEST(ServerUri, ErrorDoesNotRepeatCredentials) {
   auto [ep, err] = ParseServerUri("tcp://user:secret@broker:1883");
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.error().text.find("secret"), std::string::npos) << err.error().text;
-}
-
-TEST(ServerUri, TlsSchemeMakesStartFailAtOnceWithAClearError) {
-  log::LogCapture cap(log::Level::Info);
-  auto t = NewMqttTransport("ssl://127.0.0.1:8883", "tls-client", "", "", true, 1, 1, FastOptions());
-  const Status st = t->Start();
-  ASSERT_TRUE(st.failed());
-  EXPECT_NE(st.error().text.find("TLS is not configured"), std::string::npos) << st.error().text;
-  EXPECT_TRUE(cap.Contains("<MqttAd> Connecting to MQTT broker "));
-  EXPECT_FALSE(cap.Contains("Connection failed"));
 }
 
 // ---------------------------------------------------------------------------
@@ -490,6 +489,150 @@ TEST(TransportFailureReason, BrokerGoneAfterAConnectionIsRefusedUntilItIsBack) {
   EXPECT_FALSE(t->LastConnectionFailure());
   EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 1u);
   EXPECT_TRUE(cap.Contains(ReasonLine(BrokerFailure::Refused)));
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+using tavrel::testing::BrokerCertificate;
+using tavrel::testing::TestCertificates;
+
+enum class Authority { Right, Other, System };
+
+struct TlsCase {
+  std::string name;
+  std::string host;  // in the URI
+  // The certificate the broker's TLS listener shows; null: the URI names the
+  // broker's plain port.
+  BrokerCertificate (TestCertificates::*shown)() const;
+  Authority authority;
+  std::optional<BrokerFailure> want;  // empty: connects
+  // The broker asks for a client certificate signed by the test authority,
+  // and the transport shows one.
+  bool clientCertificate = false;
+};
+
+// Each case against a real mosquitto with a TLS listener beside its plain
+// one. A connection carries messages both ways to a plain client; a refusal
+// is named once across retries, and the broker never saw the CONNECT, so
+// never the credentials in it.
+TEST(TransportTls, VerifiesTheBrokersCertificateAndNameAndSaysWhyNot) {
+  const TestCertificates certs;
+  ASSERT_TRUE(certs.Ok()) << certs.Error();
+  const std::vector<TlsCase> cases = {
+      {"right authority, by address", "127.0.0.1", &TestCertificates::Loopback, Authority::Right, std::nullopt},
+      {"right authority, by name", "localhost", &TestCertificates::Loopback, Authority::Right, std::nullopt},
+      {"client certificate asked for and shown", "127.0.0.1", &TestCertificates::Loopback, Authority::Right,
+       std::nullopt, true},
+      {"another authority", "127.0.0.1", &TestCertificates::Loopback, Authority::Other, BrokerFailure::TlsUntrusted},
+      {"the system's authorities only", "127.0.0.1", &TestCertificates::Loopback, Authority::System,
+       BrokerFailure::TlsUntrusted},
+      {"expired", "127.0.0.1", &TestCertificates::Expired, Authority::Right, BrokerFailure::TlsExpired},
+      {"another name, by name", "localhost", &TestCertificates::OtherName, Authority::Right,
+       BrokerFailure::TlsNameMismatch},
+      {"another name, by address", "127.0.0.1", &TestCertificates::OtherName, Authority::Right,
+       BrokerFailure::TlsNameMismatch},
+      {"plain port: no fallback to TCP", "127.0.0.1", nullptr, Authority::Right, BrokerFailure::TlsHandshake},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int tlsPort = tavrel::testing::FreeLoopbackPort();
+    BrokerConfig config;
+    if (c.shown != nullptr) config.extraLines = TestCertificates::ListenerLines(tlsPort, (certs.*c.shown)());
+    if (c.clientCertificate) {
+      config.extraLines.push_back("cafile " + certs.Authority().string());
+      config.extraLines.push_back("require_certificate true");
+    }
+    MosquittoBroker broker(config);
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    const int port = c.shown != nullptr ? tlsPort : broker.Port();
+    ASSERT_TRUE(tavrel::testing::WaitForPort(port, 5s)) << broker.Log();
+
+    log::LogCapture cap(log::Level::Info);
+    MqttTransportOptions opts = FastOptions();
+    opts.startFailRetryCount = 4;  // three attempts
+    opts.tlsCaFile = c.authority == Authority::Right   ? certs.Authority().string()
+                     : c.authority == Authority::Other ? certs.OtherAuthority().string()
+                                                       : "";
+    if (c.clientCertificate) {
+      opts.tlsCertFile = certs.Loopback().cert.string();
+      opts.tlsKeyFile = certs.Loopback().key.string();
+    }
+    auto t = NewMqttTransport("mqtts://" + c.host + ":" + std::to_string(port), "tls-client", "hub-user", "pw-s3cret",
+                              true, 1, 1, opts);
+    FailureLog changes(*t);
+    const Status st = t->Start();
+    if (!c.want) {
+      ASSERT_TRUE(st.ok()) << st.error().text << "\n" << broker.Log();
+      EXPECT_FALSE(t->LastConnectionFailure());
+      auto plain = MakeTransport(broker, "plain-client");
+      ASSERT_TRUE(plain->Start().ok());
+      const std::string toPlain = "pt:j1/mt:evt/rt:ad/rn:conbee/ad:1";
+      const std::string toTls = "pt:j1/mt:cmd/rt:ad/rn:conbee/ad:1";
+      ASSERT_TRUE(plain->Subscribe(toPlain).ok());
+      ASSERT_TRUE(t->Subscribe(toTls).ok());
+      auto atPlain = NewMessageCh(10);
+      auto atTls = NewMessageCh(10);
+      plain->RegisterChannel("rx", atPlain);
+      t->RegisterChannel("rx", atTls);
+      EXPECT_TRUE(PublishUntilReceived(*t, toPlain, *atPlain, 5s));
+      EXPECT_TRUE(PublishUntilReceived(*plain, toTls, *atTls, 5s));
+      continue;
+    }
+    ASSERT_TRUE(st.failed());
+    EXPECT_EQ(t->LastConnectionFailure(), c.want);
+    EXPECT_EQ(BrokerFailureCode(*c.want), "BROKER_TLS_FAILED");
+    EXPECT_EQ(cap.Count("<MqttAd> Connection failed , retrying after "), 3u);
+    EXPECT_EQ(cap.Count("Cannot connect to MQTT broker"), 1u);
+    EXPECT_EQ(cap.Count(ReasonLine(*c.want)), 1u) << ReasonLine(*c.want);
+    EXPECT_EQ(changes.Changes(), (std::vector<std::optional<BrokerFailure>>{c.want}));
+    EXPECT_EQ(broker.Log().find("tls-client"), std::string::npos) << broker.Log();
+    EXPECT_EQ(broker.Log().find("hub-user"), std::string::npos) << broker.Log();
+  }
+}
+
+struct TlsSetupCase {
+  std::string name;
+  std::string caFile, certFile, keyFile;  // "@name": that file of the test certificates
+  std::string wantInError;
+};
+
+// TLS files that cannot be used end the start at once, with no attempt:
+// trying again would change nothing until the configuration does.
+TEST(TransportTls, UnusableFilesEndTheStartAtOnceAndSaySo) {
+  const TestCertificates certs;
+  ASSERT_TRUE(certs.Ok()) << certs.Error();
+  const auto file = [&](const std::string& name) {
+    if (name == "@ca") return certs.Authority().string();
+    if (name == "@cert") return certs.Loopback().cert.string();
+    if (name == "@key") return certs.Loopback().key.string();
+    if (name == "@other-key") return certs.OtherName().key.string();
+    return name;
+  };
+  const std::vector<TlsSetupCase> cases = {
+      {"missing CA file", "/nonexistent/ca.pem", "", "", "/nonexistent/ca.pem"},
+      {"CA file that is no certificate", "@key", "", "", "CA file"},
+      {"certificate without its key", "@ca", "@cert", "", "key file"},
+      {"key without its certificate", "@ca", "", "@key", "key file"},
+      {"missing certificate file", "@ca", "/nonexistent/cert.pem", "@key", "/nonexistent/cert.pem"},
+      {"key of another certificate", "@ca", "@cert", "@other-key", "key values mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::LogCapture cap(log::Level::Info);
+    MqttTransportOptions opts = FastOptions();
+    opts.tlsCaFile = file(c.caFile);
+    opts.tlsCertFile = file(c.certFile);
+    opts.tlsKeyFile = file(c.keyFile);
+    auto t = NewMqttTransport("mqtts://127.0.0.1:" + std::to_string(tavrel::testing::FreeLoopbackPort()), "tls-client",
+                              "", "", true, 1, 1, opts);
+    const Status st = t->Start();
+    ASSERT_TRUE(st.failed());
+    EXPECT_NE(st.error().text.find(c.wantInError), std::string::npos) << st.error().text;
+    EXPECT_EQ(t->LastConnectionFailure(), BrokerFailure::TlsSetup);
+    EXPECT_EQ(cap.Count(ReasonLine(BrokerFailure::TlsSetup)), 1u);
+    EXPECT_FALSE(cap.Contains("Connection failed"));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -782,7 +782,9 @@ TEST_F(CommandRouterTest, ExtendedSetLogsInAnswersAndReportsAllDevices) {
   EXPECT_EQ(topic, kReplyTopic);
   EXPECT_EQ(answer["type"], "evt.app.config_report");
   EXPECT_EQ(answer["val_t"], "object");
-  EXPECT_EQ(answer["val"], json::parse(R"({"op_status":"ok","app_state":{"app":"RUNNING","connection":"CONNECTED",)"
+  // "connection" is the event stream's, as the lifecycle was told of it: this
+  // rig opens no stream and tells nothing, so it is still the initial "NA".
+  EXPECT_EQ(answer["val"], json::parse(R"({"op_status":"ok","app_state":{"app":"RUNNING","connection":"NA",)"
                                        R"("config":"CONFIGURED","auth":"AUTHENTICATED","last_error_text":"",)"
                                        R"("last_error_code":""}})"));
 

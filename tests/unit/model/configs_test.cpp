@@ -151,6 +151,7 @@ TEST_F(ConfigsTest, SavesTheExactFileOwnerOnly) {
   cfg.InitDefault();
   cfg.MqttUsername = "user";
   cfg.MqttPassword = "p&<>w";
+  cfg.MqttServerCaFile = "/etc/tavrel/hub-ca.pem";
   cfg.ConbeeUrl = "10.0.0.5:8080";
   cfg.ConbeeApiKey = "KEY";
   ASSERT_TRUE(cfg.SaveToFile().ok());
@@ -160,6 +161,7 @@ TEST_F(ConfigsTest, SavesTheExactFileOwnerOnly) {
   const std::string want =
       R"({"instance_address":"1","mqtt_server_uri":"tcp://localhost:1883","mqtt_server_username":"user",)"
       R"("mqtt_server_password":"p\u0026\u003c\u003ew","mqtt_client_id_prefix":"tavrel",)"
+      R"("mqtt_server_ca_file":"/etc/tavrel/hub-ca.pem","mqtt_client_cert_file":"","mqtt_client_key_file":"",)"
       R"("conbee_url":"10.0.0.5:8080","conbee_api_key":"KEY","log_file":"/var/log/kelvaro/tavrel/tavrel.log",)"
       R"("log_level":"info","log_format":"text","configured_at":")" +
       cfg.ConfiguredAt + R"(","configured_by":"auto"})";
@@ -236,6 +238,24 @@ TEST(DecodeConfigsTest, FollowsTheDecodingRules) {
          EXPECT_EQ(c.LogFile, "preset");
          EXPECT_EQ(c.LogLevel, "");
          EXPECT_EQ(c.MqttServerURI, "");
+       }},
+      {"a file from before TLS: no TLS files, the rest as ever",
+       R"({"instance_address":"1","mqtt_server_uri":"tcp://localhost:1883","mqtt_server_username":"",)"
+       R"("mqtt_server_password":"","mqtt_client_id_prefix":"tavrel","conbee_url":"h","conbee_api_key":"k",)"
+       R"("log_file":"","log_level":"info","log_format":"text","configured_at":"","configured_by":""})",
+       false,
+       [](const Configs& c) {
+         EXPECT_EQ(c.MqttServerURI, "tcp://localhost:1883");
+         EXPECT_EQ(c.MqttServerCaFile, "");
+         EXPECT_EQ(c.MqttClientCertFile, "");
+         EXPECT_EQ(c.MqttClientKeyFile, "");
+         EXPECT_TRUE(c.IsConfigured());
+       }},
+      {"TLS files", R"({"mqtt_server_ca_file":"/a","MQTT_CLIENT_CERT_FILE":"/b","mqtt_client_key_file":"/c"})", false,
+       [](const Configs& c) {
+         EXPECT_EQ(c.MqttServerCaFile, "/a");
+         EXPECT_EQ(c.MqttClientCertFile, "/b");
+         EXPECT_EQ(c.MqttClientKeyFile, "/c");
        }},
       {"escapes decoded", R"({"mqtt_server_password":"a\u0026b\"c\\d\u00e9"})", false,
        [](const Configs& c) { EXPECT_EQ(c.MqttPassword, "a&b\"c\\d\xc3\xa9"); }},
