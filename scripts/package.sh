@@ -30,7 +30,9 @@ deb=$(ls dist/tavrel_*_"$ARCH".deb)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$deb" "$tmp"
+ddeb=$(ls dist/tavrel-dbgsym_*_"$ARCH".ddeb)
 echo "$deb: $(du -k "$deb" | cut -f1) KiB, installed $(dpkg-deb -f "$deb" Installed-Size) KiB"
+echo "  debug symbols $ddeb: $(du -k "$ddeb" | cut -f1) KiB"
 echo "  Depends: $(dpkg-deb -f "$deb" Depends)"
 echo "  $(file -b "$tmp/usr/bin/tavrel")"
 bash scripts/lintian-check.sh "$deb"
