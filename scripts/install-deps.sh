@@ -22,6 +22,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   gnuplot-nox
   procps
+  lintian mandoc
 )
 # The development packages a cross build links against, per architecture.
 # pkgconf:ARCH brings the ARCH-linux-gnu-pkg-config the toolchain files use.

@@ -6,8 +6,9 @@
 #     ThreadSanitizer on the concurrency tests, 30 s of fuzzing per target),
 #   - the ARM runs under qemu-user (scripts/test-arm.sh: the arm64 and armhf
 #     cross builds, their unit tests and a smoke run of the binary),
-#   - the package check (scripts/test-package.sh: the amd64 package
-#     installed, run as its user, removed and purged).
+#   - the package check (scripts/test-package.sh: lintian on the amd64
+#     package, which is then installed, run as its user, upgraded, removed
+#     and purged).
 # The cross toolchains and ARM packages install in the background while
 # the native stages run. Each stage's time is printed at the end.
 # `--quick` stops after the ordinary tests.

@@ -48,14 +48,19 @@ constexpr std::chrono::seconds kSupervisionTick{1};
 // gateway stream (30 s), a turn of the broker connection's loop (1 s).
 constexpr std::chrono::minutes kStallBound{2};
 
+// The build's project version, the one the Debian package carries.
+constexpr const char* kVersion = TAVREL_VERSION;
+
 void printUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
                "Usage: %s [-c DIR]\n"
                "  -c DIR\n"
                "        Work dir (default ./)\n"
                "  -h, --help\n"
-               "        Show this help\n",
-               program);
+               "        Show this help\n"
+               "  -v, --version\n"
+               "        Show the version (tavrel %s)\n",
+               program, kVersion);
 }
 
 struct CommandLine {
@@ -67,16 +72,15 @@ struct CommandLine {
 // argument that is not an option (the rest are ignored).
 CommandLine parseCommandLine(int argc, char** argv) {
   static const option kOptions[] = {
-      {"c", required_argument, nullptr, 'c'},
-      {"h", no_argument, nullptr, 'h'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+      {"c", required_argument, nullptr, 'c'}, {"h", no_argument, nullptr, 'h'},
+      {"help", no_argument, nullptr, 'h'},    {"v", no_argument, nullptr, 'v'},
+      {"version", no_argument, nullptr, 'v'}, {nullptr, 0, nullptr, 0},
   };
   const char* program = argc > 0 ? argv[0] : "tavrel";
   CommandLine cl;
   optind = 0;  // full re-initialisation of getopt's state
   while (true) {
-    const int opt = getopt_long_only(argc, argv, "+c:h", kOptions, nullptr);
+    const int opt = getopt_long_only(argc, argv, "+c:hv", kOptions, nullptr);
     if (opt == -1) break;
     switch (opt) {
       case 'c':
@@ -84,6 +88,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
         break;
       case 'h':
         printUsage(stdout, program);
+        cl.exitStatus = 0;
+        return cl;
+      case 'v':
+        std::printf("tavrel %s\n", kVersion);
         cl.exitStatus = 0;
         return cl;
       default:  // getopt has printed its error

@@ -64,11 +64,24 @@ TEST_F(StartupTest, HelpPrintsUsageAndExitsZero) {
     const std::string usage = ReadFile(out());
     EXPECT_NE(usage.find("-c"), std::string::npos) << usage;
     EXPECT_NE(usage.find("Work dir"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("--version"), std::string::npos) << usage;
+  }
+}
+
+// The version is the project's, as the build and the package carry it, and
+// asking for it touches no file.
+TEST_F(StartupTest, VersionPrintsTheBuildVersionAndExitsZero) {
+  for (const char* opt : {"-v", "--version", "-version"}) {
+    SCOPED_TRACE(opt);
+    EXPECT_EQ(run({opt, "-c", work().string()}), 0);
+    EXPECT_EQ(ReadFile(out()), std::string("tavrel ") + TAVREL_VERSION + "\n");
+    EXPECT_EQ(ReadFile(err()), "");
+    EXPECT_FALSE(fs::exists(live()));
   }
 }
 
 TEST_F(StartupTest, RejectedCommandLineExitsTwo) {
-  const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-c"}, {"--bogus=1"}, {"-h=1"}};
+  const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-c"}, {"--bogus=1"}, {"-h=1"}, {"-v=1"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(run(args), 2);
