@@ -6,6 +6,7 @@
 // watchdog pings; without systemd it does nothing.
 #include <getopt.h>
 #include <pthread.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -194,6 +195,10 @@ std::string brokerText(const std::string& serverUri) {
 int RunService(int argc, char** argv) {
   const CommandLine cl = parseCommandLine(argc, argv);
   if (cl.exitStatus) return *cl.exitStatus;
+  // A handful of tasks, none of them allocating hard: one allocator arena
+  // keeps what bursts (a whole house's inclusion reports) free for reuse
+  // instead of spreading it over an arena per task.
+  mallopt(M_ARENA_MAX, 1);
   std::string workDir = "./";
   if (!cl.workDir.empty()) {
     workDir = cl.workDir;

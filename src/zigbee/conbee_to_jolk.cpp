@@ -2,6 +2,8 @@
 // client's event-loop task, and the state mapping table.
 #include "zigbee/conbee_to_jolk.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -318,6 +320,7 @@ void ConbeeToJolkRouter::resync() {
     }
     pictureChanged();
     log::Info("<conb-to-jolk> Picture of the house read, devices :", picture.size());
+    malloc_trim(0);  // the gateway's lists are gone
     return;
   }
   const PictureChanges changes = ComparePictures(picture, now);
@@ -335,6 +338,8 @@ void ConbeeToJolkRouter::resync() {
   for (const auto& [resourceType, id] : changes.Vanished) {
     if (IsGatewayId(id)) netService.SendExclusionReport(DeviceAddress(resourceType, id));
   }
+  // The gateway's lists of a whole house are gone: hand their memory back.
+  malloc_trim(0);
 }
 
 void ConbeeToJolkRouter::publish(std::string_view service) {

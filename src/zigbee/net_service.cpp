@@ -2,6 +2,8 @@
 // permit-join and device deletion. Every operation asks the gateway afresh.
 #include "zigbee/net_service.h"
 
+#include <malloc.h>
+
 #include <optional>
 #include <utility>
 
@@ -145,6 +147,8 @@ Status NetworkService::SendAllInclusionReports() {
   // only its own report.
   for (const auto& entry : lights) (void)SendInclusionReport("lights", entry.first);
   for (const auto& entry : sensors) (void)SendInclusionReport("sensors", entry.first);
+  // The records of a whole house are gone: hand their memory back.
+  malloc_trim(0);
   return Status::Ok();
 }
 

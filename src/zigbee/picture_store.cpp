@@ -2,6 +2,8 @@
 // it, read back at start.
 #include "zigbee/picture_store.h"
 
+#include <malloc.h>
+
 #include <unistd.h>
 
 #include <simdjson.h>
@@ -215,7 +217,7 @@ std::optional<HousePicture> PictureStore::Load() {
     return std::nullopt;
   }
   log::Info("<conb-to-jolk> Picture of the house kept by the last run read, devices :", kept.Picture.size());
-  written = kept.Picture;
+  if (auto [text, err] = EncodePicture(kept); err.ok()) writtenHash = std::hash<std::string>{}(text);
   return std::move(kept.Picture);
 }
 
@@ -239,7 +241,7 @@ void PictureStore::Flush() {
 void PictureStore::StartNewFile(std::string newGateway) {
   std::lock_guard lk(mu);
   gateway = std::move(newGateway);
-  written.reset();
+  writtenHash.reset();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     log::Warn("<conb-to-jolk> The old picture of the house is not removed: ",
               utils::ErrnoError("unlink", path, errno).error().text);
@@ -275,10 +277,12 @@ void PictureStore::writeLocked() {
   changed.store(false);
   if (gateway.empty() || !source) return;
   std::optional<HousePicture> now = source();
-  // Unchanged (events that repeat a state, a button press) costs the flash nothing.
-  if (!now || (written && *written == *now)) return;
-  lastWrite = std::chrono::steady_clock::now();
+  if (!now) return;
   auto [text, encodeErr] = EncodePicture({gateway, *now});
+  const std::size_t hash = std::hash<std::string>{}(text);
+  // Unchanged (events that repeat a state, a button press) costs the flash nothing.
+  if (encodeErr.ok() && writtenHash == hash) return;
+  lastWrite = std::chrono::steady_clock::now();
   Status err = encodeErr.failed() ? encodeErr : utils::ReplaceFile(path, text);
   if (err.failed()) {
     log::Warn("<conb-to-jolk> The picture of the house is not kept: ", err.error().text);
@@ -287,7 +291,11 @@ void PictureStore::writeLocked() {
   }
   ++writes;
   log::Debug("<conb-to-jolk> Picture of the house kept, devices :", now->size(), " , writes :", writes);
-  written = std::move(now);
+  writtenHash = hash;
+  now.reset();
+  text = {};
+  // The copy and its text were as large as the house: hand their memory back.
+  malloc_trim(0);
 }
 
 }  // namespace tavrel::zigbee

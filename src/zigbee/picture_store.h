@@ -98,7 +98,9 @@ class PictureStore {
   std::condition_variable cv;
   std::string gateway;
   Source source;
-  std::optional<HousePicture> written;  // the picture in the file now
+  // A hash of the text in the file now: a whole house's second copy would
+  // cost as much memory as the picture itself.
+  std::optional<std::size_t> writtenHash;
   std::optional<std::chrono::steady_clock::time_point> lastWrite;
   int writes = 0;
   bool stopping = false;
