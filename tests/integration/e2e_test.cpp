@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -389,6 +391,82 @@ TEST_F(E2eTest, DeviceCommandsReachTheGateway) {
       << tavrel->LogText();
   EXPECT_EQ(puts, expected);
   EXPECT_EQ(tavrel->CountInLog(R"(Refused cmd.mode.set value "cool" for "s5")"), 1u) << tavrel->LogText();
+}
+
+// The whole house, as a new user configures the adapter: every kind is
+// included with its own service, and a smoke detector's alarm reaches the
+// hub as a clean alarm report.
+TEST_F(E2eTest, EveryKindIsIncludedAndASmokeAlarmReachesTheHub) {
+  GatewaySimProcess sim;
+  ASSERT_TRUE(sim.Start(GatewaySimProcess::WholeHouseFile())) << sim.Stderr();
+  auto tavrel = startTavrel({});
+  waitForCommandRouter(*tavrel);
+  const json request = {{"conbee_url", sim.Host()}, {"username", "delight"}, {"password", "delight"}};
+  ASSERT_TRUE(bus_->Publish(kAdapterCmdTopic,
+                            command("cmd.config.extended_set", "conbee", "object", request, "cfg", kReplyTopic))
+                  .ok());
+
+  // The service that shows each kind was understood.
+  const std::map<std::string, std::string> kindService = {
+      {"Dimmable light", "out_lvl_switch"},
+      {"On/Off plug-in unit", "out_lvl_switch"},
+      {"Color temperature light", "color_ctrl"},
+      {"Extended color light", "color_ctrl"},
+      {"Color light", "color_ctrl"},
+      {"Window covering device", "blinds"},
+      {"ZHATemperature", "sensor_temp"},
+      {"ZHAHumidity", "sensor_humid"},
+      {"ZHAPressure", "sensor_atmo"},
+      {"ZHAPresence", "sensor_presence"},
+      {"ZHALightLevel", "sensor_lumin"},
+      {"ZHAOpenClose", "sensor_contact"},
+      {"ZHASwitch", "scene_ctrl"},
+      {"ZHAFire", "alarm_fire"},
+      {"ZHAWater", "alarm_water"},
+      {"ZHACarbonMonoxide", "alarm_gas"},
+      {"ZHAAlarm", "alarm_general"},
+      {"ZHAVibration", "sensor_vibration"},
+      {"ZHAPower", "sensor_power"},
+      {"ZHAConsumption", "meter_elec"},
+      {"ZHAAirQuality", "sensor_voc"},
+      {"ZHAThermostat", "thermostat"},
+  };
+  std::ifstream file(GatewaySimProcess::WholeHouseFile());
+  const json house = json::parse(file);
+  std::map<std::string, std::string> expected;  // device address -> service
+  std::string smokeDetector;
+  for (const auto& [letter, kind] : {std::pair{"l", "lights"}, std::pair{"s", "sensors"}}) {
+    for (const auto& [id, record] : house[kind].items()) {
+      const std::string type = record.value("type", "");
+      ASSERT_TRUE(kindService.contains(type)) << type;
+      expected[letter + id] = kindService.at(type);
+      if (type == "ZHAFire") smokeDetector = id;
+    }
+  }
+  ASSERT_FALSE(smokeDetector.empty());
+  std::map<std::string, std::set<std::string>> services;  // device address -> its services
+  EXPECT_TRUE(bus_->WaitFor(
+      [&](const std::vector<BusMessage>& m) {
+        return reportedAddresses(m, "evt.thing.inclusion_report").size() == expected.size();
+      },
+      kBound))
+      << tavrel->LogText();
+  for (const auto& m : bus_->OnTopic(kAdapterTopic)) {
+    const json j = parsed(m);
+    if (!j.is_object() || j.value("type", "") != "evt.thing.inclusion_report") continue;
+    for (const auto& s : j["val"]["services"]) services[j["val"]["address"]].insert(s["name"].get<std::string>());
+  }
+  for (const auto& [address, service] : expected) {
+    EXPECT_TRUE(services[address].contains(service)) << address << " lists no " << service;
+  }
+
+  ASSERT_TRUE(waitRunning(*tavrel));
+  ASSERT_TRUE(sim.WaitForStreamClients(1, kBound));
+  ASSERT_GE(sim.SetState({{"r", "sensors"}, {"id", smokeDetector}, {"state", {{"fire", true}}}}), 1);
+  const std::string alarmTopic = "pt:j1/mt:evt/rt:dev/rn:conbee/ad:1/sv:alarm_fire/ad:s" + smokeDetector + "_0";
+  const auto alarm = bus_->WaitForMessage(alarmTopic, {"evt.alarm.report"}, kBound);
+  ASSERT_TRUE(alarm) << tavrel->LogText();
+  EXPECT_EQ(parsed(*alarm)["val"], (json{{"event", "smoke"}, {"status", "active"}})) << alarm->Payload;
 }
 
 TEST_F(E2eTest, GatewayStreamClosedIsReopened) {
