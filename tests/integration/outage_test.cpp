@@ -85,6 +85,25 @@ void changeDevice(Rig& rig, const std::string& kind, const std::string& id, cons
   ASSERT_GE(rig.sim.SetState(change), 0) << change;
 }
 
+// What the house does while nobody hears the gateway (the stream or the
+// adapter down): two states change, a
+// button is pressed, a state is set to what it was, a plug is paired and a
+// sensor removed.
+void changeTheHouse(Rig& rig) {
+  changeDevice(rig, "lights", "1", {{"on", true}});
+  changeDevice(rig, "sensors", "5", {{"temperature", 2300}}, {{"battery", 77}});
+  changeDevice(rig, "sensors", "9", {{"buttonevent", 2002}});  // a press: never replayed
+  changeDevice(rig, "sensors", "7", {{"presence", false}});    // unchanged
+  ASSERT_TRUE(rig.SimControl("/sim/devices", {{"lights",
+                                               {{"4",
+                                                 {{"manufacturername", "innr"},
+                                                  {"modelid", "SP 120"},
+                                                  {"type", "On/Off plug-in unit"},
+                                                  {"state", {{"on", true}}}}}}}}));
+  auto [delStatus, delBody] = rig.sim.Request("DELETE", kApi + "/sensors/8", R"({"reset":true})");
+  ASSERT_EQ(delStatus, 200) << delBody;
+}
+
 TEST(Outage, WhatChangedWhileTheStreamWasDownIsReportedWhenItReopens) {
   Rig rig;
   ASSERT_TRUE(rig.Start());
@@ -104,18 +123,7 @@ TEST(Outage, WhatChangedWhileTheStreamWasDownIsReportedWhenItReopens) {
   EXPECT_TRUE(down["last_error_text"].get<std::string>().starts_with("gateway unreachable")) << down;
 
   // The house changes meanwhile: nobody hears the gateway's events.
-  changeDevice(rig, "lights", "1", {{"on", true}});
-  changeDevice(rig, "sensors", "5", {{"temperature", 2300}}, {{"battery", 77}});
-  changeDevice(rig, "sensors", "9", {{"buttonevent", 2002}});  // a press: never replayed
-  changeDevice(rig, "sensors", "7", {{"presence", false}});    // unchanged
-  ASSERT_TRUE(rig.SimControl("/sim/devices", {{"lights",
-                                               {{"4",
-                                                 {{"manufacturername", "innr"},
-                                                  {"modelid", "SP 120"},
-                                                  {"type", "On/Off plug-in unit"},
-                                                  {"state", {{"on", true}}}}}}}}));
-  auto [delStatus, delBody] = rig.sim.Request("DELETE", kApi + "/sensors/8", R"({"reset":true})");
-  ASSERT_EQ(delStatus, 200) << delBody;
+  ASSERT_NO_FATAL_FAILURE(changeTheHouse(rig));
 
   ASSERT_TRUE(rig.tavrel->WaitForLog("<conb-to-jolk> Event stream reopened.", kBound)) << rig.Tail();
   ASSERT_TRUE(fence(rig));
@@ -219,24 +227,6 @@ std::filesystem::path picturePath(const Rig& rig) {
   rig.ClearRequests();
   rig.bus->Clear();
   return rig.StartAdapter(true);
-}
-
-// What the house does while the adapter is down: two states change, a
-// button is pressed, a state is set to what it was, a plug is paired and a
-// sensor removed.
-void changeTheHouse(Rig& rig) {
-  changeDevice(rig, "lights", "1", {{"on", true}});
-  changeDevice(rig, "sensors", "5", {{"temperature", 2300}}, {{"battery", 77}});
-  changeDevice(rig, "sensors", "9", {{"buttonevent", 2002}});  // a press: never replayed
-  changeDevice(rig, "sensors", "7", {{"presence", false}});    // unchanged
-  ASSERT_TRUE(rig.SimControl("/sim/devices", {{"lights",
-                                               {{"4",
-                                                 {{"manufacturername", "innr"},
-                                                  {"modelid", "SP 120"},
-                                                  {"type", "On/Off plug-in unit"},
-                                                  {"state", {{"on", true}}}}}}}}));
-  auto [delStatus, delBody] = rig.sim.Request("DELETE", kApi + "/sensors/8", R"({"reset":true})");
-  ASSERT_EQ(delStatus, 200) << delBody;
 }
 
 // What the next run reports of changeTheHouse: every change, once, and
