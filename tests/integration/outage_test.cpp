@@ -328,7 +328,10 @@ TEST(Restart, AnUnusableKeptPictureIsAFirstStart) {
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     RigOptions options;
-    options.prepare = [&text](const TavrelProcess& p) { WriteFile(p.WorkDir() / "data" / "house-picture.json", text); };
+    const std::string& content = text;  // clang 14 captures no structured binding
+    options.prepare = [&content](const TavrelProcess& p) {
+      WriteFile(p.WorkDir() / "data" / "house-picture.json", content);
+    };
     Rig rig(options);
     ASSERT_TRUE(rig.Start());
     const std::string said = "<conb-to-jolk> The picture of the house kept in ";
