@@ -204,11 +204,13 @@ void Client::eventLoop() {
       ConbeeEvent event;
       if (isWsConnectionActive.load()) {
         if (lostAt) {
-          log::Info("<conb-client> Event stream back after ", connectionRetryCounter.load(),
+          // The count is cleared before the line is written: whoever reads
+          // the line finds the outage over.
+          const int attempts = connectionRetryCounter.exchange(0);
+          log::Info("<conb-client> Event stream back after ", attempts,
                     " reconnection attempts; the gateway was away for ",
                     utils::FormatElapsed(std::chrono::steady_clock::now() - *lostAt));
           lostAt.reset();
-          connectionRetryCounter.store(0);
         }
         if (!announced) {
           if (!announceStreamOpened()) break;  // the client is being destroyed

@@ -40,7 +40,11 @@ struct HttpAdapter::Connection {
 
 namespace {
 
-constexpr std::size_t kMaxIdleConnections = 8;
+// One idle connection is kept: the adapter's requests come one at a time
+// but where a command meets the event router's reads, and every further
+// connection kept would hold its socket and event loop for the rest of the
+// process (a hub's open files would follow its busiest moment ever).
+constexpr std::size_t kMaxIdleConnections = 1;
 // How often a running request looks at the shutdown flag.
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
