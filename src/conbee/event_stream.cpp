@@ -198,19 +198,22 @@ void Client::eventLoop() {
     bool announced = false;  // the marker for the current connection is delivered
     // When the stream was lost, while it is down: the log lines say how long
     // the gateway has been away.
-    std::optional<std::chrono::steady_clock::time_point> lostAt;
+    // (A time and a flag rather than an optional: GCC 12 for 32-bit ARM
+    // takes the optional's value for uninitialized.)
+    std::chrono::steady_clock::time_point lostAt{};
+    bool gatewayAway = false;
     while (!stopping.load()) {
       streamProgress.Beat();
       ConbeeEvent event;
       if (isWsConnectionActive.load()) {
-        if (lostAt) {
+        if (gatewayAway) {
           // The count is cleared before the line is written: whoever reads
           // the line finds the outage over.
           const int attempts = connectionRetryCounter.exchange(0);
           log::Info("<conb-client> Event stream back after ", attempts,
                     " reconnection attempts; the gateway was away for ",
-                    utils::FormatElapsed(std::chrono::steady_clock::now() - *lostAt));
-          lostAt.reset();
+                    utils::FormatElapsed(std::chrono::steady_clock::now() - lostAt));
+          gatewayAway = false;
         }
         if (!announced) {
           if (!announceStreamOpened()) break;  // the client is being destroyed
@@ -245,7 +248,10 @@ void Client::eventLoop() {
         continue;
       }
       announced = false;
-      if (!lostAt) lostAt = std::chrono::steady_clock::now();
+      if (!gatewayAway) {
+        lostAt = std::chrono::steady_clock::now();
+        gatewayAway = true;
+      }
       if (lastErr && isWsConnectionActive.load()) {
         updateLink([&lastErr](GatewayLink& l) {
           l.StreamOpen = false;
@@ -268,7 +274,7 @@ void Client::eventLoop() {
       // restarts the adapter. The count only tells how long it has been.
       const int attempt = connectionRetryCounter.fetch_add(1) + 1;
       const std::string away = " (attempt " + std::to_string(attempt) + ", the gateway away for " +
-                               utils::FormatElapsed(std::chrono::steady_clock::now() - *lostAt) + ")";
+                               utils::FormatElapsed(std::chrono::steady_clock::now() - lostAt) + ")";
       // Nothing works with a refused key until the hub logs in again: try
       // seldom, and at once after a login.
       const bool keyRefused = Link().KeyRefused;
