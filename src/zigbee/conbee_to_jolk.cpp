@@ -115,11 +115,6 @@ bool IsColourValue(const std::string& key, const conbee::JsonValue& v) {
   return v.IsNumber();
 }
 
-const conbee::JsonValue* Member(const conbee::StateMembers& members, const char* key) {
-  const auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
-}
-
 // Fills a reused event message as NewMessage would make it, but for its
 // stamp (see publish); props {"unit": unit}, none for an empty unit. A
 // props map already holding just "unit" keeps its node.
@@ -423,10 +418,10 @@ void ConbeeToJolkRouter::mapMember(const conbee::ConbeeEvent& event, const Devic
 
 void ConbeeToJolkRouter::publishColour(const conbee::ConbeeEvent& event, const DevicePicture& device) {
   // The picture already holds the event's members, its colour mode too.
-  const conbee::JsonValue* mode = Member(device.State, "colormode");
+  const conbee::JsonValue* mode = FindMember(device.State, "colormode");
   const std::string_view modeText = mode != nullptr && mode->IsString() ? std::string_view(mode->text) : "";
   const auto number = [&](const char* key) -> std::optional<double> {
-    const conbee::JsonValue* v = Member(device.State, key);
+    const conbee::JsonValue* v = FindMember(device.State, key);
     if (v == nullptr || !v->IsNumber()) return std::nullopt;
     return v->number;
   };
@@ -441,7 +436,7 @@ void ConbeeToJolkRouter::publishColour(const conbee::ConbeeEvent& event, const D
     FillMessage(scratch.msg, "evt.color.report", kServiceColour, "int_map", "");
     scratch.msg.Value = std::map<std::string, int64_t>{{"temp", *kelvin}};
   } else if (modeText == "xy" && event.State.contains("xy")) {
-    const conbee::JsonValue* v = Member(device.State, "xy");
+    const conbee::JsonValue* v = FindMember(device.State, "xy");
     const auto xy = v != nullptr ? conbee::NumberList(*v) : std::nullopt;
     if (xy && xy->size() == 2) rgb = RgbFromXy((*xy)[0], (*xy)[1]);
     if (!rgb) {

@@ -76,11 +76,6 @@ std::vector<const char*> colourMembers(const conbee::JsonValue* mode) {
   return {};
 }
 
-const conbee::JsonValue* member(const conbee::StateMembers& members, const char* key) {
-  const auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
-}
-
 // The members of now that differ from kept.
 conbee::StateMembers changedMembers(const conbee::StateMembers& kept, const conbee::StateMembers& now) {
   conbee::StateMembers changed;
@@ -148,8 +143,8 @@ PictureChanges ComparePictures(const HousePicture& kept, const HousePicture& now
     // A light whose colour mode changed reports its colour in the new mode,
     // even where that colour's own members did not change.
     if (change.State.contains("colormode")) {
-      for (const char* m : colourMembers(member(device.State, "colormode"))) {
-        if (const auto* value = member(device.State, m)) change.State[m] = *value;
+      for (const char* m : colourMembers(FindMember(device.State, "colormode"))) {
+        if (const auto* value = FindMember(device.State, m)) change.State[m] = *value;
       }
     }
     if (device.Battery && device.Battery != before->second.Battery) change.Config.Battery = device.Battery;

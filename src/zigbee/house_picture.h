@@ -31,6 +31,12 @@ struct DevicePicture {
 
 using HousePicture = std::map<DeviceKey, DevicePicture>;
 
+// The member of a picture's map, or null.
+inline const conbee::JsonValue* FindMember(const conbee::StateMembers& members, const char* key) {
+  const auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
 // Whether a light offers "color_ctrl", by its type and the colour members
 // its record held.
 bool OffersColour(const DevicePicture& device);
